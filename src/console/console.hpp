@@ -1,0 +1,74 @@
+// The console: the 80 x 25 cell grid, cursor, attribute and random seed of the program,
+// and the operations over it. Everything that is shown goes through here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <source_location>
+#include <string_view>
+
+#include "console/device.hpp"
+#include "console/text.hpp"
+
+namespace darerod {
+
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+constexpr int kScreenCells = kScreenColumns * kScreenRows;
+
+struct Cell {
+    std::uint8_t ch = 32;    // code page 437 glyph
+    std::uint8_t attr = 7;   // bits 0-3 foreground, 4-6 background, 7 blink
+    friend constexpr bool operator==(Cell, Cell) = default;
+};
+
+using CellGrid = std::array<Cell, kScreenCells>;  // row by row, (y - 1) * 80 + (x - 1)
+
+struct Console {
+    CellGrid cells{};             // what the screen holds
+    int cursor_x = 1;             // column, 1-80
+    int cursor_y = 1;             // row, 1-25
+    std::uint8_t attribute = 7;   // current attribute, light grey on black at start
+    std::uint32_t seed = 0;       // random generator state, 0 at start, never reseeded
+    Device* device = nullptr;     // where the grid is shown and keys come from
+};
+
+// The one console of the program.
+Console& console();
+// Gives the console its start state and the device it shows on.
+void attach_console(Device& device);
+
+inline int cell_index(int x, int y) { return (y - 1) * kScreenColumns + (x - 1); }
+
+// ---- Cursor and colours ----
+void goto_xy(int x, int y);
+int where_x();
+int where_y();
+void set_text_color(int color);
+void set_text_background(int color);
+void clear_screen();
+
+// ---- Output ----
+void put_char(std::uint8_t b);
+void put_text(std::string_view bytes);
+void put_text(const Text& text);
+
+// ---- Keyboard, time, random numbers, date ----
+std::uint8_t read_key();
+bool key_pressed();
+void delay_ms(int milliseconds);
+int random_below(int n);
+Date get_date();
+
+// Shows the console on its device now; the flush points call it.
+void flush_console();
+
+// ---- Program end ----
+// Ends the program normally with status 0.
+[[noreturn]] void end_program();
+// The run-time error report: "Runtime error NNN at LOCATION." and a line end at the cursor,
+// then the program ends with the number as its exit status.
+[[noreturn]] void runtime_error(int number,
+                                std::source_location where = std::source_location::current());
+
+}  // namespace darerod

@@ -1,0 +1,95 @@
+// The code page 437 table and its reverse.
+#include "console/cp437.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace darerod {
+
+// clang-format off
+const char* const kCp437Utf8[256] = {
+    /* 0x0_ */ " ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
+    /* 0x1_ */ "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼",
+    /* 0x2_ */ " ", "!", "\"", "#", "$", "%", "&", "'", "(", ")", "*", "+", ",", "-", ".", "/",
+    /* 0x3_ */ "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", ":", ";", "<", "=", ">", "?",
+    /* 0x4_ */ "@", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O",
+    /* 0x5_ */ "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z", "[", "\\", "]", "^", "_",
+    /* 0x6_ */ "`", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o",
+    /* 0x7_ */ "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "{", "|", "}", "~", "⌂",
+    /* 0x8_ */ "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
+    /* 0x9_ */ "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
+    /* 0xA_ */ "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
+    /* 0xB_ */ "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
+    /* 0xC_ */ "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
+    /* 0xD_ */ "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
+    /* 0xE_ */ "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
+    /* 0xF_ */ "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\u00A0",
+};
+// clang-format on
+
+namespace {
+
+using CodePointByte = std::pair<char32_t, std::uint8_t>;
+using ReverseTable = std::array<CodePointByte, 256>;
+
+// (code point, byte) pairs sorted by code point, built once from the table above.
+const ReverseTable& reverse_table() {
+    static const ReverseTable table = [] {
+        ReverseTable t{};
+        for (int b = 0; b < 256; ++b) {
+            char32_t cp = 0;
+            decode_utf8(kCp437Utf8[b], cp);
+            t[static_cast<std::size_t>(b)] = {cp, static_cast<std::uint8_t>(b)};
+        }
+        std::sort(t.begin(), t.end());
+        return t;
+    }();
+    return table;
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+int cp437_from_unicode(char32_t code_point) {
+    if (code_point == U' ') return 32;  // byte 0 shows as a space too; typed, a space is 32
+    const ReverseTable& t = reverse_table();
+    auto it = std::lower_bound(t.begin(), t.end(), CodePointByte{code_point, 0});
+    if (it == t.end() || it->first != code_point) return -1;
+    return it->second;
+}
+
+int decode_utf8(std::string_view text, char32_t& code_point) {
+    if (text.empty()) return 0;
+    const auto lead = static_cast<unsigned char>(text[0]);
+    int extra = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        extra = 1, cp = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, cp = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, cp = lead & 0x07u;
+    } else {
+        code_point = kReplacement;  // a stray continuation byte or an invalid lead
+        return 1;
+    }
+    int used = 1;
+    for (; used <= extra && static_cast<std::size_t>(used) < text.size(); ++used) {
+        const auto next = static_cast<unsigned char>(text[static_cast<std::size_t>(used)]);
+        if ((next & 0xC0) != 0x80) break;
+        cp = (cp << 6) | (next & 0x3Fu);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};  // overlong below these
+    const bool whole = used == extra + 1;
+    const bool valid = whole && cp >= kSmallest[extra] && cp <= 0x10FFFF &&
+                       !(cp >= 0xD800 && cp <= 0xDFFF);
+    code_point = valid ? cp : kReplacement;
+    return used;
+}
+
+}  // namespace darerod

@@ -1,0 +1,38 @@
+// Output files in the current directory, every operation checked as it completes.
+// A file is written under a temporary name and renamed over its own name when it is closed,
+// so an earlier file of that name stays whole until the new one is.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <span>
+#include <string_view>
+
+namespace darerod {
+
+struct OutputFile {
+    static constexpr int kNameCapacity = 256;
+    static constexpr int kBufferCapacity = 4096;
+
+    int fd = -1;                                // the temporary file, -1 when closed
+    int buffered = 0;                           // bytes waiting in buffer
+    char name[kNameCapacity] = {};              // the file's own name, NUL-terminated
+    char temp_name[kNameCapacity + 16] = {};    // the temporary name it is written under
+    std::uint8_t buffer[kBufferCapacity] = {};  // bytes not yet written
+};
+
+// Creates (or, at close, replaces) the file `name` in the current directory. A name that is
+// empty, ".", "..", or holds a "/" or a byte 0 is refused with the path error (3).
+void file_create(OutputFile& file, std::string_view name,
+                 std::source_location where = std::source_location::current());
+void file_write(OutputFile& file, std::span<const std::uint8_t> bytes,
+                std::source_location where = std::source_location::current());
+void file_write(OutputFile& file, std::string_view bytes,
+                std::source_location where = std::source_location::current());
+// Ends a line with the bytes 13 10.
+void file_write_line_end(OutputFile& file,
+                         std::source_location where = std::source_location::current());
+// Writes what is buffered, flushes it to disk and puts the file in place under its name.
+void file_close(OutputFile& file, std::source_location where = std::source_location::current());
+
+}  // namespace darerod
