@@ -16,7 +16,9 @@ constexpr std::uint8_t kLineFeed = 10;
 constexpr std::uint8_t kCarriageReturn = 13;
 constexpr int kBreakExitStatus = 255;
 
-Device& device() { return *g_console.device; }
+Device& device() {
+    return *g_console.device;
+}
 
 void scroll_up() {
     CellGrid& cells = g_console.cells;
@@ -36,13 +38,20 @@ void line_feed() {
 // put_char without the Ctrl-Break check, for the texts that end the program.
 void put_char_unchecked(std::uint8_t b) {
     switch (b) {
-        case kBell: device().ring_bell(); return;
+        case kBell:
+            device().ring_bell();
+            return;
         case kBackspace:
             if (g_console.cursor_x > 1) --g_console.cursor_x;
             return;
-        case kLineFeed: line_feed(); return;
-        case kCarriageReturn: g_console.cursor_x = 1; return;
-        default: break;
+        case kLineFeed:
+            line_feed();
+            return;
+        case kCarriageReturn:
+            g_console.cursor_x = 1;
+            return;
+        default:
+            break;
     }
     g_console.cells[static_cast<std::size_t>(cell_index(g_console.cursor_x, g_console.cursor_y))] =
         Cell{b, g_console.attribute};
@@ -53,7 +62,8 @@ void put_char_unchecked(std::uint8_t b) {
 }
 
 void put_text_unchecked(std::string_view bytes) {
-    for (char c : bytes) put_char_unchecked(static_cast<std::uint8_t>(c));
+    for (char c : bytes)
+        put_char_unchecked(static_cast<std::uint8_t>(c));
 }
 
 // Ctrl-Break: "^C" and a line end at the cursor, then exit status 255.
@@ -66,7 +76,9 @@ void check_break() {
 
 }  // namespace
 
-Console& console() { return g_console; }
+Console& console() {
+    return g_console;
+}
 
 void attach_console(Device& dev) {
     g_console = Console{};
@@ -79,12 +91,15 @@ void goto_xy(int x, int y) {
     g_console.cursor_y = y;
 }
 
-int where_x() { return g_console.cursor_x; }
-int where_y() { return g_console.cursor_y; }
+int where_x() {
+    return g_console.cursor_x;
+}
+int where_y() {
+    return g_console.cursor_y;
+}
 
 void set_text_color(int color) {
-    g_console.attribute =
-        static_cast<std::uint8_t>((g_console.attribute & 0x70) | (color & 0x0F));
+    g_console.attribute = static_cast<std::uint8_t>((g_console.attribute & 0x70) | (color & 0x0F));
 }
 
 void set_text_background(int color) {
@@ -104,10 +119,13 @@ void put_char(std::uint8_t b) {
 }
 
 void put_text(std::string_view bytes) {
-    for (char c : bytes) put_char(static_cast<std::uint8_t>(c));
+    for (char c : bytes)
+        put_char(static_cast<std::uint8_t>(c));
 }
 
-void put_text(const Text& text) { put_text(text.view()); }
+void put_text(const Text& text) {
+    put_text(text.view());
+}
 
 std::uint8_t read_key() {
     check_break();
@@ -134,9 +152,13 @@ int random_below(int n) {
     return static_cast<int>((g_console.seed >> 16) % static_cast<std::uint32_t>(n));
 }
 
-Date get_date() { return device().today(); }
+Date get_date() {
+    return device().today();
+}
 
-void flush_console() { device().show(g_console); }
+void flush_console() {
+    device().show(g_console);
+}
 
 void end_program() {
     flush_console();
@@ -144,14 +166,13 @@ void end_program() {
     std::abort();  // a device's end_program never returns
 }
 
-void runtime_error(int number, std::source_location where) {
-    std::string_view file = where.file_name();
+void runtime_error(int number, CodeLocation where) {
+    std::string_view file = where.file;
     if (auto slash = file.find_last_of('/'); slash != std::string_view::npos)
         file.remove_prefix(slash + 1);
     char line[96];
     std::snprintf(line, sizeof line, "Runtime error %03d at %.*s:%u.\r\n", number % 1000,
-                  static_cast<int>(file.size()), file.data(),
-                  static_cast<unsigned>(where.line()));
+                  static_cast<int>(file.size()), file.data(), static_cast<unsigned>(where.line));
     put_text_unchecked(line);
     flush_console();
     device().end_program(Ending::kRuntimeError, number);

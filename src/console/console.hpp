@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <source_location>
 #include <string_view>
 
 #include "console/device.hpp"
@@ -17,20 +16,20 @@ constexpr int kScreenRows = 25;
 constexpr int kScreenCells = kScreenColumns * kScreenRows;
 
 struct Cell {
-    std::uint8_t ch = 32;    // code page 437 glyph
-    std::uint8_t attr = 7;   // bits 0-3 foreground, 4-6 background, 7 blink
+    std::uint8_t ch = 32;   // code page 437 glyph
+    std::uint8_t attr = 7;  // bits 0-3 foreground, 4-6 background, 7 blink
     friend constexpr bool operator==(Cell, Cell) = default;
 };
 
 using CellGrid = std::array<Cell, kScreenCells>;  // row by row, (y - 1) * 80 + (x - 1)
 
 struct Console {
-    CellGrid cells{};             // what the screen holds
-    int cursor_x = 1;             // column, 1-80
-    int cursor_y = 1;             // row, 1-25
-    std::uint8_t attribute = 7;   // current attribute, light grey on black at start
-    std::uint32_t seed = 0;       // random generator state, 0 at start, never reseeded
-    Device* device = nullptr;     // where the grid is shown and keys come from
+    CellGrid cells{};            // what the screen holds
+    int cursor_x = 1;            // column, 1-80
+    int cursor_y = 1;            // row, 1-25
+    std::uint8_t attribute = 7;  // current attribute, light grey on black at start
+    std::uint32_t seed = 0;      // random generator state, 0 at start, never reseeded
+    Device* device = nullptr;    // where the grid is shown and keys come from
 };
 
 // The one console of the program.
@@ -38,7 +37,9 @@ Console& console();
 // Gives the console its start state and the device it shows on.
 void attach_console(Device& device);
 
-inline int cell_index(int x, int y) { return (y - 1) * kScreenColumns + (x - 1); }
+inline int cell_index(int x, int y) {
+    return (y - 1) * kScreenColumns + (x - 1);
+}
 
 // ---- Cursor and colours ----
 void goto_xy(int x, int y);
@@ -64,11 +65,19 @@ Date get_date();
 void flush_console();
 
 // ---- Program end ----
+// Where in the code an operation was called from, for the run-time error report. (The
+// builtins work alike in g++ and clang; std::source_location does not yet with clang 14.)
+struct CodeLocation {
+    const char* file;
+    unsigned line;
+    constexpr CodeLocation(const char* f = __builtin_FILE(), unsigned l = __builtin_LINE())
+        : file(f), line(l) {}
+};
+
 // Ends the program normally with status 0.
 [[noreturn]] void end_program();
 // The run-time error report: "Runtime error NNN at LOCATION." and a line end at the cursor,
 // then the program ends with the number as its exit status.
-[[noreturn]] void runtime_error(int number,
-                                std::source_location where = std::source_location::current());
+[[noreturn]] void runtime_error(int number, CodeLocation where = {});
 
 }  // namespace darerod

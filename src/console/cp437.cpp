@@ -86,8 +86,8 @@ int decode_utf8(std::string_view text, char32_t& code_point) {
     }
     static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};  // overlong below these
     const bool whole = used == extra + 1;
-    const bool valid = whole && cp >= kSmallest[extra] && cp <= 0x10FFFF &&
-                       !(cp >= 0xD800 && cp <= 0xDFFF);
+    const bool valid =
+        whole && cp >= kSmallest[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     code_point = valid ? cp : kReplacement;
     return used;
 }

@@ -10,7 +10,9 @@ namespace darerod {
 // The UTF-8 of each byte's glyph; byte 0 shows as a space and 255 as a no-break space.
 extern const char* const kCp437Utf8[256];
 
-inline std::string_view cp437_glyph(std::uint8_t b) { return kCp437Utf8[b]; }
+inline std::string_view cp437_glyph(std::uint8_t b) {
+    return kCp437Utf8[b];
+}
 
 // The code page 437 byte whose glyph is `code_point`, or -1 when it has none.
 // A space gives 32, never 0.

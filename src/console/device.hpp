@@ -16,13 +16,13 @@ struct Date {
 
 // How the program ends, for the device to act on (restore a terminal, stop a test run).
 enum class Ending {
-    kNormal,         // exit status 0 after the closing sequence
-    kBreak,          // Ctrl-Break: "^C" shown, exit status 255
-    kRuntimeError,   // the run-time error report shown, exit status its number
+    kNormal,        // exit status 0 after the closing sequence
+    kBreak,         // Ctrl-Break: "^C" shown, exit status 255
+    kRuntimeError,  // the run-time error report shown, exit status its number
 };
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
 
     // Shows the console's grid and cursor. Called only at flush points: before a pause,

@@ -38,16 +38,19 @@ constexpr ErrorMapping kErrorTable[] = {
 }  // namespace
 
 int error_number_for(int error, FileAction action) {
-    if (error == EIO) return action == FileAction::kRead ? kErrorDeviceReadFault
-                                                         : kErrorDeviceWriteFault;
+    if (error == EIO)
+        return action == FileAction::kRead ? kErrorDeviceReadFault : kErrorDeviceWriteFault;
     for (const ErrorMapping& m : kErrorTable)
         if (m.error == error) return m.number;
     // Anything else: a read or write fault where data moved, else access denied.
     switch (action) {
-        case FileAction::kRead: return 100;  // disk read error
+        case FileAction::kRead:
+            return 100;  // disk read error
         case FileAction::kWrite:
-        case FileAction::kClose: return kErrorDiskWrite;
-        case FileAction::kOpen: return 5;
+        case FileAction::kClose:
+            return kErrorDiskWrite;
+        case FileAction::kOpen:
+            return 5;
     }
     return 5;
 }

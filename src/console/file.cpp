@@ -29,7 +29,7 @@ bool name_is_plain(std::string_view name) {
 
 // Ends the program with the error of a failed operation; the temporary file goes first, so
 // nothing half-written is left behind and an earlier file of the name stays as it was.
-[[noreturn]] void fail(OutputFile& file, int number, std::source_location where) {
+[[noreturn]] void fail(OutputFile& file, int number, CodeLocation where) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
     if (file.temp_name[0] != '\0') ::unlink(file.temp_name);
@@ -37,7 +37,7 @@ bool name_is_plain(std::string_view name) {
     runtime_error(number, where);
 }
 
-[[noreturn]] void fail_errno(OutputFile& file, FileAction action, std::source_location where) {
+[[noreturn]] void fail_errno(OutputFile& file, FileAction action, CodeLocation where) {
     fail(file, error_number_for(errno, action), where);
 }
 
@@ -48,8 +48,8 @@ int open_temporary(OutputFile& file) {
         const auto tag = static_cast<unsigned>(::getpid()) * 2654435761u ^
                          static_cast<unsigned>(std::time(nullptr)) ^ (++counter * 40503u);
         std::snprintf(file.temp_name, sizeof file.temp_name, ".%s.%08x", file.name, tag);
-        const int fd = ::open(file.temp_name,
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+        const int fd = ::open(file.temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kNewFileMode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -57,17 +57,17 @@ int open_temporary(OutputFile& file) {
 }
 
 // A replaced file keeps its permissions, as it would had it been cut to length 0.
-void keep_permissions(OutputFile& file, std::source_location where) {
+void keep_permissions(OutputFile& file, CodeLocation where) {
     struct stat old {};
     if (::lstat(file.name, &old) != 0 || !S_ISREG(old.st_mode)) return;
     if (::fchmod(file.fd, old.st_mode & 07777) != 0) fail_errno(file, FileAction::kOpen, where);
 }
 
-void write_buffer(OutputFile& file, std::source_location where) {
+void write_buffer(OutputFile& file, CodeLocation where) {
     int done = 0;
     while (done < file.buffered) {
-        const ssize_t n = ::write(file.fd, file.buffer + done,
-                                  static_cast<std::size_t>(file.buffered - done));
+        const ssize_t n =
+            ::write(file.fd, file.buffer + done, static_cast<std::size_t>(file.buffered - done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail_errno(file, FileAction::kWrite, where);
         if (n == 0) fail(file, kErrorDiskWrite, where);
@@ -77,7 +77,7 @@ void write_buffer(OutputFile& file, std::source_location where) {
 }
 
 // Makes the rename itself durable; a file system that cannot sync a directory says EINVAL.
-void sync_directory(OutputFile& file, std::source_location where) {
+void sync_directory(OutputFile& file, CodeLocation where) {
     const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     const int rc = ::fsync(dir);
@@ -91,7 +91,7 @@ void sync_directory(OutputFile& file, std::source_location where) {
 
 }  // namespace
 
-void file_create(OutputFile& file, std::string_view name, std::source_location where) {
+void file_create(OutputFile& file, std::string_view name, CodeLocation where) {
     // A write past the file-size limit must fail as a write, not kill the program unseen.
     std::signal(SIGXFSZ, SIG_IGN);
     file = OutputFile{};
@@ -105,7 +105,7 @@ void file_create(OutputFile& file, std::string_view name, std::source_location w
     keep_permissions(file, where);
 }
 
-void file_write(OutputFile& file, std::span<const std::uint8_t> bytes, std::source_location where) {
+void file_write(OutputFile& file, std::span<const std::uint8_t> bytes, CodeLocation where) {
     if (file.fd < 0) {
         errno = EBADF;
         fail_errno(file, FileAction::kWrite, where);
@@ -116,15 +116,15 @@ void file_write(OutputFile& file, std::span<const std::uint8_t> bytes, std::sour
     }
 }
 
-void file_write(OutputFile& file, std::string_view bytes, std::source_location where) {
+void file_write(OutputFile& file, std::string_view bytes, CodeLocation where) {
     file_write(file, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, where);
 }
 
-void file_write_line_end(OutputFile& file, std::source_location where) {
+void file_write_line_end(OutputFile& file, CodeLocation where) {
     file_write(file, std::string_view("\r\n"), where);
 }
 
-void file_close(OutputFile& file, std::source_location where) {
+void file_close(OutputFile& file, CodeLocation where) {
     if (file.fd < 0) {
         errno = EBADF;
         fail_errno(file, FileAction::kClose, where);

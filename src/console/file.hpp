@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <span>
+
 #include <string_view>
+#include "console/console.hpp"
 
 namespace darerod {
 
@@ -23,16 +24,12 @@ struct OutputFile {
 
 // Creates (or, at close, replaces) the file `name` in the current directory. A name that is
 // empty, ".", "..", or holds a "/" or a byte 0 is refused with the path error (3).
-void file_create(OutputFile& file, std::string_view name,
-                 std::source_location where = std::source_location::current());
-void file_write(OutputFile& file, std::span<const std::uint8_t> bytes,
-                std::source_location where = std::source_location::current());
-void file_write(OutputFile& file, std::string_view bytes,
-                std::source_location where = std::source_location::current());
+void file_create(OutputFile& file, std::string_view name, CodeLocation where = {});
+void file_write(OutputFile& file, std::span<const std::uint8_t> bytes, CodeLocation where = {});
+void file_write(OutputFile& file, std::string_view bytes, CodeLocation where = {});
 // Ends a line with the bytes 13 10.
-void file_write_line_end(OutputFile& file,
-                         std::source_location where = std::source_location::current());
+void file_write_line_end(OutputFile& file, CodeLocation where = {});
 // Writes what is buffered, flushes it to disk and puts the file in place under its name.
-void file_close(OutputFile& file, std::source_location where = std::source_location::current());
+void file_close(OutputFile& file, CodeLocation where = {});
 
 }  // namespace darerod

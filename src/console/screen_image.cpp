@@ -6,8 +6,8 @@ namespace {
 
 struct Decoder {
     CellGrid& cells;
-    int cell;                  // the current cell, linear; may lie outside the grid
-    int line_start;            // where code 24 returns to, one row down
+    int cell;                    // the current cell, linear; may lie outside the grid
+    int line_start;              // where code 24 returns to, one row down
     std::uint8_t attribute = 0;  // A: black on black at the start of every image
 
     void write(std::uint8_t ch) {
@@ -16,7 +16,8 @@ struct Decoder {
         ++cell;
     }
     void write_run(int count, std::uint8_t ch) {
-        for (int i = 0; i < count; ++i) write(ch);
+        for (int i = 0; i < count; ++i)
+            write(ch);
     }
 };
 

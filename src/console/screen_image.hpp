@@ -16,10 +16,10 @@ struct ScreenImage {
 // The codes of the format.
 constexpr std::uint8_t kImageBackgroundBase = 16;  // 16-23 set the background
 constexpr std::uint8_t kImageNewLine = 24;
-constexpr std::uint8_t kImageSpaceRun = 25;        // n: n + 1 spaces
-constexpr std::uint8_t kImageCharRun = 26;         // n, c: c written n + 1 times
+constexpr std::uint8_t kImageSpaceRun = 25;  // n: n + 1 spaces
+constexpr std::uint8_t kImageCharRun = 26;   // n, c: c written n + 1 times
 constexpr std::uint8_t kImageBlinkToggle = 27;
-constexpr std::uint8_t kImageFirstGlyph = 32;      // 32-255 write themselves
+constexpr std::uint8_t kImageFirstGlyph = 32;  // 32-255 write themselves
 
 // Draws `length` bytes of an image into `cells`, its top-left cell at the linear index
 // start_cell. The cursor and current attribute are untouched; cells outside the grid are

@@ -10,13 +10,14 @@
 namespace darerod {
 
 class Text {
-public:
+  public:
     static constexpr int kCapacity = 255;
 
     constexpr Text() = default;
     // From raw bytes, cut at the capacity; for constants and tests.
     constexpr explicit Text(std::string_view bytes) {
-        for (char c : bytes) push_back(static_cast<std::uint8_t>(c));
+        for (char c : bytes)
+            push_back(static_cast<std::uint8_t>(c));
     }
 
     constexpr int size() const { return length_; }
@@ -44,8 +45,8 @@ public:
         return true;
     }
 
-private:
-    std::uint8_t length_ = 0;                // bytes in use, 0-255
+  private:
+    std::uint8_t length_ = 0;                      // bytes in use, 0-255
     std::array<std::uint8_t, kCapacity> bytes_{};  // code page 437; past length_ unused
 };
 

@@ -5,13 +5,18 @@ namespace darerod {
 
 VirtualDevice::VirtualDevice() = default;
 
-void VirtualDevice::type(std::string_view bytes) { type_at(now_ms_, bytes); }
-
-void VirtualDevice::type_at(std::int64_t at_ms, std::string_view bytes) {
-    for (char c : bytes) keys_.push_back({at_ms, static_cast<std::uint8_t>(c)});
+void VirtualDevice::type(std::string_view bytes) {
+    type_at(now_ms_, bytes);
 }
 
-void VirtualDevice::press_break_at(std::int64_t at_ms) { break_at_ms_ = at_ms; }
+void VirtualDevice::type_at(std::int64_t at_ms, std::string_view bytes) {
+    for (char c : bytes)
+        keys_.push_back({at_ms, static_cast<std::uint8_t>(c)});
+}
+
+void VirtualDevice::press_break_at(std::int64_t at_ms) {
+    break_at_ms_ = at_ms;
+}
 
 void VirtualDevice::advance_to(std::int64_t at_ms) {
     if (at_ms > now_ms_) now_ms_ = at_ms;
@@ -20,11 +25,14 @@ void VirtualDevice::advance_to(std::int64_t at_ms) {
 
 void VirtualDevice::show(const Console& console) {
     ++shows_;
-    if (keep_frames_) frames_.push_back({now_ms_, console.cells, console.cursor_x, console.cursor_y});
+    if (keep_frames_)
+        frames_.push_back({now_ms_, console.cells, console.cursor_x, console.cursor_y});
     if (on_show_) on_show_(console);
 }
 
-bool VirtualDevice::key_waiting() { return !keys_.empty() && keys_.front().at_ms <= now_ms_; }
+bool VirtualDevice::key_waiting() {
+    return !keys_.empty() && keys_.front().at_ms <= now_ms_;
+}
 
 std::uint8_t VirtualDevice::take_key() {
     // A break that comes before the next key ends the wait, as a real one would.
@@ -44,9 +52,13 @@ void VirtualDevice::pause(int milliseconds) {
     advance_to(now_ms_ + milliseconds);
 }
 
-bool VirtualDevice::break_requested() { return break_at_ms_ && *break_at_ms_ <= now_ms_; }
+bool VirtualDevice::break_requested() {
+    return break_at_ms_ && *break_at_ms_ <= now_ms_;
+}
 
-void VirtualDevice::end_program(Ending ending, int status) { throw ProgramEnded{ending, status}; }
+void VirtualDevice::end_program(Ending ending, int status) {
+    throw ProgramEnded{ending, status};
+}
 
 RunOutcome run_on(VirtualDevice& device, const std::function<void()>& body) {
     attach_console(device);

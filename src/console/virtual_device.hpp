@@ -29,8 +29,8 @@ struct RunStopped {
 struct ShownFrame {
     std::int64_t at_ms;  // virtual time of the show
     CellGrid cells;
-    int cursor_x;        // 1-80
-    int cursor_y;        // 1-25
+    int cursor_x;  // 1-80
+    int cursor_y;  // 1-25
 };
 
 struct PauseRecord {
@@ -45,7 +45,7 @@ struct RunOutcome {
 };
 
 class VirtualDevice final : public Device {
-public:
+  public:
     VirtualDevice();
 
     // ---- Script ----
@@ -79,7 +79,7 @@ public:
     bool break_requested() override;
     [[noreturn]] void end_program(Ending ending, int status) override;
 
-private:
+  private:
     struct ScriptedKey {
         std::int64_t at_ms;
         std::uint8_t byte;
