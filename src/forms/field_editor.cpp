@@ -1,0 +1,74 @@
+// The field editor: typing over a row of dots, Backspace to take back, Enter to finish,
+// Esc to leave the form. It echoes in whatever colours the caller set.
+#include "console/console.hpp"
+#include "forms/forms.hpp"
+#include "menu/menu_state.hpp"
+
+namespace darerod {
+namespace {
+
+constexpr std::uint8_t kKeyBackspace = 8;
+constexpr std::uint8_t kKeyEnter = 13;
+constexpr std::uint8_t kKeyEsc = 27;
+constexpr std::uint8_t kBell = 7;
+constexpr std::uint8_t kDot = '.';
+
+// One column back on the cursor's row, the dot restored, and the cursor left on it.
+void restore_dot(Text& value) {
+    goto_xy(where_x() - 1, where_y());
+    put_char(kDot);
+    goto_xy(where_x() - 1, where_y());
+    value.pop_back();
+}
+
+enum class FullFieldEnd { kBackspace, kDone };
+
+// A full field takes only Backspace, Enter and Esc. Any other key is refused with the bell
+// and never echoed, so the field and the value keep what they show.
+FullFieldEnd wait_in_full_field(Text& value) {
+    for (;;) {
+        const std::uint8_t key = read_key();
+        if (key == kKeyBackspace) {
+            restore_dot(value);
+            return FullFieldEnd::kBackspace;
+        }
+        if (key == kKeyEnter) return FullFieldEnd::kDone;
+        if (key == kKeyEsc) {
+            menu_state().abort_flag = true;
+            return FullFieldEnd::kDone;
+        }
+        put_char(kBell);
+    }
+}
+
+}  // namespace
+
+void edit_field(Text& value, int max_len) {
+    const int start_column = where_x();
+    value.clear();
+    int count = 0;
+    while (count < max_len) {
+        const std::uint8_t key = read_key();
+        if (key == kKeyEsc) {
+            menu_state().abort_flag = true;
+            return;
+        }
+        if (key == kKeyEnter) return;
+        if (key == kKeyBackspace) {
+            // The test is on the cursor's column: bytes such as 7 and 10 count without moving it.
+            if (where_x() != start_column) {
+                --count;
+                restore_dot(value);
+            }
+            continue;
+        }
+        put_char(key);
+        value.push_back(key);
+        if (++count == max_len) {
+            if (wait_in_full_field(value) == FullFieldEnd::kDone) return;
+            --count;
+        }
+    }
+}
+
+}  // namespace darerod
