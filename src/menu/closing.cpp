@@ -15,7 +15,7 @@ constexpr int kLineGrey = 8;
 constexpr std::uint8_t kLineGlyph = 196;  // ─
 
 void draw_line(int row) {
-    goto_xy(1, row);  // row 0 goes nowhere
+    goto_xy(1, row);
     for (int x = 1; x <= kScreenColumns; ++x)
         put_char(kLineGlyph);
 }
@@ -25,7 +25,6 @@ void draw_line(int row) {
 void play_exit_sequence() {
     for (int i = 1; i <= kWipeRows; ++i) {
         set_text_color(0);
-        goto_xy(1, i - 1);
         if (i > 1) draw_line(i - 1);  // black over the last grey line
         set_text_color(kLineGrey);
         draw_line(i);
