@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "picture/picture.hpp"

@@ -102,7 +102,7 @@ TEST(TextForm, FaultsNameTheirLine) {
         {with_line(7, "|7EF|\n"), "line 7: 3 cells where the picture has 4", "short colours"},
         {with_line(12, "|07-0|\n"), "line 12: cell 4: \"-\" must stand in both",
          "unwritten in one colour layer only"},
-        {with_line(5, "|   x|\n"), "line 13: cell 4: an unwritten cell shows a space",
+        {with_line(5, "|   x|\n"), "line 13: cell 4: an unwritten cell must show a space",
          "glyph on an unwritten cell"},
         {with_line(11, "|0149|\r\n"), "line 11: a carriage return ends the line", "CRLF"},
         {text.substr(0, text.size() - 1), "line 13: the line has no line end", "last newline"},

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "picture/crunch.hpp"

@@ -15,23 +15,16 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes xbin_header(int width, int height, std::uint8_t flags) {
-    return {'X',
-            'B',
-            'I',
-            'N',
-            0x1A,
-            static_cast<std::uint8_t>(width & 0xFF),
-            static_cast<std::uint8_t>(width >> 8),
-            static_cast<std::uint8_t>(height & 0xFF),
-            static_cast<std::uint8_t>(height >> 8),
-            16,
-            flags};
-}
-
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+Bytes xbin_header(int width, int height, std::uint8_t flags) {
+    auto low = [](int v) { return static_cast<std::uint8_t>(v & 0xFF); };
+    auto high = [](int v) { return static_cast<std::uint8_t>(v >> 8); };
+    return Bytes{'X', 'B', 'I', 'N', 0x1A} +
+           Bytes{low(width), high(width), low(height), high(height), 16, flags};
 }
 
 // Plain cells: glyph, attribute, glyph, attribute...
@@ -88,7 +81,7 @@ TEST(Xbin, OnlyARowsTailOfZeroCellsIsUnwritten) {
         EXPECT_EQ(written_length(picture, 1), c.written);
         EXPECT_EQ(count_written(picture), c.written);
         for (int x = 1; x <= c.written; ++x)
-            EXPECT_EQ(picture.at(x, 1), c.row[std::size_t(x - 1)]);
+            EXPECT_EQ(picture.at(x, 1), c.row[static_cast<std::size_t>(x - 1)]);
     }
 }
 

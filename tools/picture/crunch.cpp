@@ -36,22 +36,18 @@ struct Encoder {
         attribute = wanted;
     }
 
-    // `count` cells of `ch`: written out where that is no longer than a run
-    // code, and always by a run where the byte is a code and cannot stand for itself.
-    void put_chunk(std::uint8_t ch, int count) {
-        const int run_cost = ch == ' ' ? kSpaceRunCost : kCharRunCost;
-        if (ch >= kImageFirstGlyph && count <= run_cost) {
-            out.insert(out.end(), static_cast<std::size_t>(count), ch);
-        } else if (ch == ' ') {
-            out.insert(out.end(), {kImageSpaceRun, static_cast<std::uint8_t>(count - 1)});
-        } else {
-            out.insert(out.end(), {kImageCharRun, static_cast<std::uint8_t>(count - 1), ch});
-        }
-    }
-
+    // `count` equal cells: written out where that is no longer than a run code, and always by
+    // a run where the glyph's byte is a code and cannot stand for itself.
     void put_run(Cell cell, int count) {
         set_attribute(cell.attr);
-        put_chunk(cell.ch, count);
+        const int run_cost = cell.ch == ' ' ? kSpaceRunCost : kCharRunCost;
+        const auto n = static_cast<std::uint8_t>(count - 1);
+        if (cell.ch >= kImageFirstGlyph && count <= run_cost)
+            out.insert(out.end(), static_cast<std::size_t>(count), cell.ch);
+        else if (cell.ch == ' ')
+            out.insert(out.end(), {kImageSpaceRun, n});
+        else
+            out.insert(out.end(), {kImageCharRun, n, cell.ch});
     }
 
     void put_row(const Picture& picture, int y) {

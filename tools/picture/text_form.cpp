@@ -158,7 +158,7 @@ void fill_row(Lines& lines, Picture& picture, int y, const std::vector<int>& gly
         if (unwritten != (bg[i] < 0))
             lines.fail_at(x, "\"-\" must stand in both colour layers or in neither");
         if (unwritten && glyphs[i] != kSpaceGlyph)
-            lines.fail_at(x, "an unwritten cell shows a space in the glyph layer");
+            lines.fail_at(x, "an unwritten cell must show a space in the glyph layer");
         if (unwritten && screen) lines.fail_at(x, "a screen has no unwritten cells");
         if (unwritten) continue;
         const int ch = glyphs[i] == kSpaceGlyph ? ' ' : glyphs[i];
