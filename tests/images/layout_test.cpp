@@ -118,8 +118,10 @@ TEST(ClosingPicture, HoldsItsTextsAndBars) {
     EXPECT_TRUE(d.shaded(28, 13, 27));
     EXPECT_TRUE(d.shaded(26, 14, 31));
     for (int y = 11; y <= 20; ++y) {
-        EXPECT_EQ(d.at(16, y).attr & 0x0F, 15) << "white bar at column 16, row " << y;
-        EXPECT_EQ(d.at(66, y).attr & 0x0F, 15) << "white bar at column 66, row " << y;
+        for (int x : {16, 66}) {
+            EXPECT_TRUE(d.written(x, y) && d.at(x, y).ch != ' ' && (d.at(x, y).attr & 0x0F) == 15)
+                << "white bar at column " << x << ", row " << y;
+        }
     }
 }
 
@@ -136,7 +138,9 @@ void expect_field(const Drawn& d, const Label& l) {
     const int length = static_cast<int>(std::string(l.text).size());
     EXPECT_EQ(d.text(l.column, l.row, length), l.text);
     for (int i = 0; i < length - 1; ++i)
-        if (l.text[i] != ' ') EXPECT_EQ(d.at(l.column + i, l.row).attr & 0x0F, 8) << l.text[i];
+        if (l.text[i] != ' ') {
+            EXPECT_EQ(d.at(l.column + i, l.row).attr & 0x0F, 8) << l.text[i];
+        }
     const int bracket = l.column + length - 1;
     EXPECT_EQ(d.at(bracket, l.row).attr & 0x0F, 7);
     for (int x = bracket + 1; x <= bracket + l.dots; ++x)
@@ -221,11 +225,13 @@ TEST(FormPictures, DifferOnlyInTitleAndTheirOwnTwoRows) {
         const Drawn d(*f.image, 15, 2);
         for (int y = 2; y <= 22; ++y)
             for (int x = 15; x <= 65; ++x) {
-                if (y != 6 && y != 14 && y != 15)
+                if (y != 6 && y != 14 && y != 15) {
                     EXPECT_EQ(d.at(x, y), artist.at(x, y)) << f.title << " " << x << "," << y;
+                }
                 // The essay picture has the same border and frame.
-                if (y <= 5 || y == 22 || x <= 17 || x >= 63)
+                if (y <= 5 || y == 22 || x <= 17 || x >= 63) {
                     EXPECT_EQ(essay.at(x, y), d.at(x, y)) << "essay " << x << "," << y;
+                }
             }
     }
 }

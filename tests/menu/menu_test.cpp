@@ -99,10 +99,12 @@ TEST(Menu, KeysMoveTheSelectionAndTurnTheFace) {
             EXPECT_EQ(run.at(last, 53, 2 * item + 9).attr, item == c.selected ? 0x40 : 0x07);
         // The white of the eye is whole again wherever a pupil was before.
         for (const Pupils& p : look) {
-            if (p.lx != c.pupils.lx || p.ly != c.pupils.ly)
+            if (p.lx != c.pupils.lx || p.ly != c.pupils.ly) {
                 EXPECT_EQ(run.at(last, p.lx, p.ly), (Cell{219, 0x0F}));
-            if (p.rx != c.pupils.rx || p.ry != c.pupils.ry)
+            }
+            if (p.rx != c.pupils.rx || p.ry != c.pupils.ry) {
                 EXPECT_EQ(run.at(last, p.rx, p.ry), (Cell{219, 0x0F}));
+            }
         }
     }
 }
@@ -209,7 +211,9 @@ TEST(Menu, ClosingSequencePausesAndFinalScreen) {
         SCOPED_TRACE(i);
         for (int x = 1; x <= 80; ++x)
             ASSERT_EQ(run.at(1 + i, x, i), (Cell{196, 0x08}));
-        if (i > 1) ASSERT_EQ(run.at(1 + i, 1, i - 1), (Cell{196, 0x00}));
+        if (i > 1) {
+            ASSERT_EQ(run.at(1 + i, 1, i - 1), (Cell{196, 0x00}));
+        }
     }
     // The rise: step 1 shows only the picture's first two rows, at rows 24 and 25.
     CellGrid expected;

@@ -106,9 +106,9 @@ TEST(Smoke, LongRunKeepsTheInvariants) {
             ASSERT_GE(m.ember.x, 42 - depth) << "within the cone";
             ASSERT_LE(m.ember.x, 42 + depth);
             // Four frames of life: rows 18, 19, 20, 21 in consecutive frames.
-            if (n > 0 && frames[n - 1].menu.ember.x != 0)
+            if (n > 0 && frames[n - 1].menu.ember.x != 0) {
                 ASSERT_EQ(m.ember.y, frames[n - 1].menu.ember.y + 1);
-            else
+            } else
                 ASSERT_EQ(m.ember.y, 18);
         } else if (n > 0 && frames[n - 1].menu.ember.x != 0) {
             ASSERT_EQ(frames[n - 1].menu.ember.y, 21) << "an ember is erased only after row 21";
