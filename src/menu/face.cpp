@@ -2,6 +2,7 @@
 // and the two authors' tags taking turns beside the logo.
 #include "console/console.hpp"
 #include "menu/menu.hpp"
+#include "menu/put_at.hpp"
 
 namespace darerod {
 namespace {
@@ -36,11 +37,6 @@ constexpr std::int16_t kFirstTagAbove = 50, kFirstTagBelow = 53;
 constexpr std::int16_t kTagCycleEnd = 100;
 constexpr char kFirstAuthorTag[] = "\xEAk";   // Ωk
 constexpr char kSecondAuthorTag[] = "\x9Dk";  // ¥k
-
-void put_at(int x, int y, std::uint8_t glyph) {
-    goto_xy(x, y);
-    put_char(glyph);
-}
 
 void write_tag(const char* tag) {
     goto_xy(kTagX, kTagY);

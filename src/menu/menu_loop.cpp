@@ -5,6 +5,7 @@
 #include "forms/forms.hpp"
 #include "images/images.hpp"
 #include "menu/menu.hpp"
+#include "menu/put_at.hpp"
 #include "report/application_file.hpp"
 
 namespace darerod {
@@ -46,11 +47,6 @@ void draw_entry(int item, bool highlighted) {
     draw_menu_item(static_cast<std::int16_t>(item), kEntryColumn, entry_row(item),
                    highlighted ? kHighlightForeground : kPlainForeground,
                    highlighted ? kHighlightBackground : kPlainBackground);
-}
-
-void put_at(int x, int y, std::uint8_t glyph) {
-    goto_xy(x, y);
-    put_char(glyph);
 }
 
 // The fresh menu after a form: picture, pupils for the chosen entry, its highlight.

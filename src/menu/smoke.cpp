@@ -3,6 +3,7 @@
 // part of the behaviour: with the fixed generator every run shows the same animation.
 #include "console/console.hpp"
 #include "menu/menu.hpp"
+#include "menu/put_at.hpp"
 
 namespace darerod {
 namespace {
@@ -28,11 +29,6 @@ constexpr int kEmberChance = 4;  // in 100 frames without an ember
 constexpr std::uint8_t kLightShade = 176;  // ░ ▒ ▓ follow it
 constexpr std::uint8_t kEmberGlyph = 250;  // ·
 constexpr int kFramePauseMs = 125;
-
-void put_at(int x, int y, std::uint8_t glyph) {
-    goto_xy(x, y);
-    put_char(glyph);
-}
 
 std::uint8_t smoke_glyph() {
     return static_cast<std::uint8_t>(kLightShade + random_below(3));

@@ -21,40 +21,15 @@
 #include "console/error_numbers.hpp"
 #include "console/file.hpp"
 #include "console/virtual_device.hpp"
+#include "support/temp_dir.hpp"
 
 namespace darerod {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
+class FileTest : public TempDirTest {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "darerod-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
-    }
-
-    static std::string read_file(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    static void write_plain(const std::string& name, const std::string& bytes) {
-        std::ofstream(name, std::ios::binary) << bytes;
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_))
-            names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     // Writes a whole file through the console's file operations on a virtual device.
     static RunOutcome write_whole(std::string_view name, std::string_view line, int lines) {
         VirtualDevice device;
@@ -76,9 +51,6 @@ class FileTest : public ::testing::Test {
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-
-    fs::path dir_;
-    fs::path old_cwd_;
 };
 
 TEST_F(FileTest, WritesExactlyTheBytesWithLineEnds) {

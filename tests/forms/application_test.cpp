@@ -15,6 +15,7 @@
 #include "forms/forms.hpp"
 #include "report/application_file.hpp"
 #include "support/menu_run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace darerod {
 namespace {
@@ -49,35 +50,15 @@ std::vector<std::string> full_answers() {
     return out;
 }
 
-class ApplicationTest : public ::testing::Test {
+class ApplicationTest : public TempDirTest {
   protected:
     void SetUp() override {
-        golden_ = fs::absolute(fs::path(__FILE__).parent_path() / "golden");
-        std::string templ = (fs::temp_directory_path() / "darerod-apply-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
-    }
-
-    static std::string read_file(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        TempDirTest::SetUp();
+        golden_ = fs::absolute(old_cwd_ / fs::path(__FILE__).parent_path() / "golden");
     }
     void expect_golden(const std::string& name) {
         ASSERT_TRUE(fs::exists(name)) << name << " was not written";
         EXPECT_EQ(read_file(name), read_file(golden_ / name)) << name;
-    }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_))
-            names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
     }
     // Runs the program with `keys`, then Esc on the menu, on the given date.
     void apply(const std::string& keys, Date date = {1994, 11, 15}) {
@@ -88,7 +69,7 @@ class ApplicationTest : public ::testing::Test {
     }
 
     MenuRun run;
-    fs::path golden_, dir_, old_cwd_;
+    fs::path golden_;
 };
 
 TEST_F(ApplicationTest, CoderApplicationAsInTheTypicalRun) {
@@ -96,7 +77,7 @@ TEST_F(ApplicationTest, CoderApplicationAsInTheTypicalRun) {
           answers({"I code demos.", "I want to learn.", "ZiNK gets my best.", ""}) + "AB\r");
     EXPECT_EQ(run.outcome.ended->status, 0);
     expect_golden("AB-code.app");
-    EXPECT_EQ(files(), std::vector<std::string>{"AB-code.app"});
+    EXPECT_EQ(entries(), std::vector<std::string>{"AB-code.app"});
     // The menu came back with the coder entry highlighted and the eyes on it.
     EXPECT_EQ(run.shots.back().menu.selected_item, 2);
 }
@@ -125,7 +106,7 @@ TEST_F(ApplicationTest, EscInAFieldWritesNoFileAndReturnsToTheMenu) {
                           kEsc + kEsc);
         run_menu(fresh, 10'000'000);
         ASSERT_TRUE(fresh.outcome.ended);
-        EXPECT_TRUE(files().empty());
+        EXPECT_TRUE(entries().empty());
         EXPECT_TRUE(menu_state().abort_flag);
         EXPECT_EQ(fresh.shots.back().menu.selected_item, 1);
     }
@@ -147,7 +128,7 @@ TEST_F(ApplicationTest, LinesFromAnEarlierApplicationNeverSurviveBelowAnEmptyLin
         answers({"I code demos.", "I want to learn.", "ZiNK gets my best.", ""}) + "AB\r";
     const std::string second = kEnter + answers(kCoderAnswers) + answers({"only", ""}) + "AB\r";
     apply(first + second);
-    EXPECT_EQ(files(), (std::vector<std::string>{"AB-code.app"})) << "the same name is replaced";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"AB-code.app"})) << "the same name is replaced";
     const std::string report = read_file("AB-code.app");
     EXPECT_NE(report.find("only"), std::string::npos);
     EXPECT_EQ(report.find("I want to learn."), std::string::npos);
@@ -159,7 +140,7 @@ TEST_F(ApplicationTest, AnotherKindWithTheSameInitialsGivesASecondFile) {
     const std::string coder = kDown + kEnter + answers(kCoderAnswers) + kEnter + "AB\r";
     const std::string courier = kDown + kEnter + std::string(12, '\r') + kEnter + "AB\r";
     apply(coder + courier);
-    EXPECT_EQ(files(), (std::vector<std::string>{"AB-code.app", "AB-cour.app"}));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"AB-code.app", "AB-cour.app"}));
 }
 
 TEST_F(ApplicationTest, InitialsWithASlashEndWithAPathErrorAndWriteNothing) {
@@ -169,7 +150,7 @@ TEST_F(ApplicationTest, InitialsWithASlashEndWithAPathErrorAndWriteNothing) {
     ASSERT_TRUE(run.outcome.ended);
     EXPECT_EQ(run.outcome.ended->ending, Ending::kRuntimeError);
     EXPECT_EQ(run.outcome.ended->status, 3);
-    EXPECT_EQ(files(), std::vector<std::string>{"A"});
+    EXPECT_EQ(entries(), std::vector<std::string>{"A"});
     EXPECT_TRUE(fs::is_empty("A"));
     // The report stands at the cursor, which the initials field left near column 55.
     std::string screen;
@@ -194,7 +175,7 @@ TEST_F(ApplicationTest, ShortWriteEndsWithError101AndKeepsTheEarlierReport) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 101);
     EXPECT_EQ(read_file("AB-code.app"), "earlier");
-    EXPECT_EQ(files(), std::vector<std::string>{"AB-code.app"});
+    EXPECT_EQ(entries(), std::vector<std::string>{"AB-code.app"});
 }
 
 TEST(ApplicationDate, FormatsMonthDayAndYear) {
