@@ -1,11 +1,8 @@
 // Output files, for real, in a temporary directory: exact bytes, replacement that never
 // destroys the earlier file, refused names, and failures that end through the error report.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -42,14 +38,6 @@ class FileTest : public TempDirTest {
             }
             file_close(file);
         });
-    }
-    // Runs `body` in a child process and returns its exit status (or -1 if it died).
-    static int in_child(const std::function<int()>& body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(body());
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
@@ -140,20 +128,12 @@ TEST_F(FileTest, ShortWriteEndsWithDiskWriteErrorAndKeepsTheEarlierFile) {
 // A read-only bind mount of the directory, in a private mount namespace of a child process.
 TEST_F(FileTest, ReadOnlyDirectoryEndsWithWriteProtectedError) {
     write_plain("AB-code.app", "earlier\r\n");
-    const std::string here = dir_.string();
-    const int status = in_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0) return 200;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 201;
-        if (::mount(here.c_str(), here.c_str(), nullptr, MS_BIND, nullptr) != 0) return 202;
-        if (::mount(nullptr, here.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            return 203;
-        if (::chdir(here.c_str()) != 0) return 204;
+    const int status = in_child([this] {
+        if (!make_read_only_in_this_process()) return kCannotMount;
         const RunOutcome outcome = write_whole("AB-code.app", "new", 1);
-        return outcome.ended ? outcome.ended->status : 205;
+        return outcome.ended ? outcome.ended->status : 0;
     });
-    if (status >= 200 && status <= 204)
-        GTEST_SKIP() << "this machine does not allow a private read-only bind mount (step "
-                     << status - 200 << ")";
+    if (status == kCannotMount) GTEST_SKIP() << "this machine allows no private read-only mount";
     EXPECT_EQ(status, 150);
     EXPECT_EQ(read_file("AB-code.app"), "earlier\r\n");
 }

@@ -2,7 +2,6 @@
 // byte for byte with golden files; Esc in the forms and the essay; the file's failures.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,23 +158,35 @@ TEST_F(ApplicationTest, InitialsWithASlashEndWithAPathErrorAndWriteNothing) {
     EXPECT_NE(screen.find("Runtime error 003 at application_file.cpp:"), std::string::npos);
 }
 
+// A coder application with initials AB, in a child process; returns its exit status.
+int apply_as_coder_in_child() {
+    MenuRun child;
+    child.device.type(kDown + kEnter + answers(kCoderAnswers) + kEnter + "AB\r" + kEsc);
+    run_menu(child, 10'000'000);
+    return child.outcome.ended ? child.outcome.ended->status : 254;
+}
+
 TEST_F(ApplicationTest, ShortWriteEndsWithError101AndKeepsTheEarlierReport) {
-    { std::ofstream("AB-code.app", std::ios::binary) << "earlier"; }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const rlimit limit{512, 512};
+    write_plain("AB-code.app", "earlier");
+    const int status = in_child([] {
+        const rlimit limit{512, 512};  // so that the report's writes fail as on a full disk
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        MenuRun child;
-        child.device.type(kDown + kEnter + answers(kCoderAnswers) + kEnter + "AB\r" + kEsc);
-        run_menu(child, 10'000'000);
-        ::_exit(child.outcome.ended ? child.outcome.ended->status : 254);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 101);
+        return apply_as_coder_in_child();
+    });
+    EXPECT_EQ(status, 101);
     EXPECT_EQ(read_file("AB-code.app"), "earlier");
     EXPECT_EQ(entries(), std::vector<std::string>{"AB-code.app"});
+}
+
+TEST_F(ApplicationTest, ReadOnlyDirectoryEndsWithError150AndKeepsTheEarlierReport) {
+    write_plain("AB-code.app", "earlier");
+    const int status = in_child([this] {
+        if (!make_read_only_in_this_process()) return kCannotMount;
+        return apply_as_coder_in_child();
+    });
+    if (status == kCannotMount) GTEST_SKIP() << "this machine allows no private read-only mount";
+    EXPECT_EQ(status, 150);
+    EXPECT_EQ(read_file("AB-code.app"), "earlier");
 }
 
 TEST(ApplicationDate, FormatsMonthDayAndYear) {
