@@ -2,6 +2,7 @@
 // the start screen, every menu key, keys typed faster than frames, the author tags.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "console/screen_image.hpp"
@@ -192,6 +193,30 @@ TEST(Menu, AuthorTagsTakeTurnsInFrames26And51) {
     EXPECT_EQ(run.menu(51).tag_counter, 0);
     EXPECT_EQ(run.at(77, 44, 4), first[0]) << "the next cycle";
     EXPECT_EQ(run.at(102, 44, 4), second[0]);
+}
+
+TEST(Menu, AfterAFormTheAnimationGoesOnWhereItStood) {
+    MenuRun run;
+    run.device.type_at(20 * kFrameMs, "\r\x1b");  // frame 21 reads Enter; Esc leaves the form
+    run_menu(run, 22 * kFrameMs + 500);
+    const MenuState& before = run.menu(21);  // during the Enter pause
+    const MenuState& after = run.menu(22);   // the first frame of the fresh menu
+    EXPECT_EQ(before.last_key, 13);
+    EXPECT_EQ(after.last_key, ' ');
+    EXPECT_EQ(after.selected_item, 1);
+    EXPECT_EQ(after.tag_counter, before.tag_counter + 2);
+    int puffs = 0;
+    for (int slot = 0; slot < kPuffSlots; ++slot) {
+        const SmokePuff& p = before.puffs[slot];
+        if (p.x == 0 || p.y == 9) continue;
+        ++puffs;
+        EXPECT_EQ(after.puffs[slot].y, p.y - 1) << "slot " << slot << " rose one row";
+        EXPECT_LE(std::abs(after.puffs[slot].x - p.x), 1);
+        EXPECT_EQ(run.at(22, after.puffs[slot].x, after.puffs[slot].y).attr, 0x08);
+    }
+    EXPECT_GT(puffs, 0) << "frame 20 started a puff";
+    EXPECT_EQ(run.at(22, 53, 11).attr, 0x40) << "the same entry highlighted";
+    EXPECT_EQ(run.at(22, 44, 4).ch, 157) << "the picture's own tag again";
 }
 
 TEST(Menu, ClosingSequencePausesAndFinalScreen) {
