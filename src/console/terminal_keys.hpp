@@ -1,0 +1,85 @@
+// The terminal's keyboard: turns the bytes a terminal sends (escape sequences, UTF-8 or code
+// page 437 characters) into the console's key bytes, DOS style, as a pure state machine that
+// needs no terminal. It writes a KeyDecoder and a KeyRing; the terminal device feeds both.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace darerod {
+
+// How long a lone Esc waits for the byte that would make it the start of a sequence. Short
+// enough that Esc answers at once to a person; long enough for the rest of a key's sequence,
+// which the terminal writes in one go and a network link carries in one packet or in two
+// that follow each other within a few milliseconds.
+constexpr int kLoneEscWaitMs = 50;
+// Once "Esc [" or "Esc O" has come, the bytes are surely a key's sequence, so the decoder
+// waits longer for the rest of it before it gives the sequence up as broken.
+constexpr int kSequenceWaitMs = 250;
+
+// Key bytes in arrival order, in fixed storage. Large enough for a pasted paragraph; the device
+// stops reading the terminal while the ring is nearly full, so nothing typed is lost.
+struct KeyRing {
+    static constexpr std::size_t kCapacity = 4096;
+
+    std::array<std::uint8_t, kCapacity> bytes{};  // the keys, from head on, wrapping round
+    std::size_t head = 0;                         // index of the oldest key, 0 .. kCapacity-1
+    std::size_t count = 0;                        // keys waiting, 0 .. kCapacity
+};
+
+bool key_ring_empty(const KeyRing& ring);
+std::size_t key_ring_room(const KeyRing& ring);
+// Adds a key; a full ring keeps what it has.
+void key_ring_push(KeyRing& ring, std::uint8_t key);
+// Takes the oldest key; the ring must not be empty.
+std::uint8_t key_ring_pop(KeyRing& ring);
+
+// The most key bytes that one input byte can add to the ring (0 and a scan code).
+constexpr std::size_t kMostKeysPerByte = 2;
+
+enum class DecoderState : std::uint8_t {
+    kGround,         // between keys
+    kEscape,         // after Esc: a lone Esc, an Alt key or the start of a sequence
+    kCsi,            // inside "Esc [ ..."
+    kSs3,            // inside "Esc O ..."
+    kLinuxFunction,  // after "Esc [ [", the Linux console's F1-F5
+    kUtf8,           // inside a UTF-8 character
+};
+
+struct KeyDecoder {
+    static constexpr int kMostValues = 8;     // numeric parameters kept of a sequence
+    static constexpr int kMostValue = 65535;  // larger parameters count as broken
+
+    bool utf8_input = true;  // the terminal sends UTF-8, else code page 437
+    DecoderState state = DecoderState::kGround;
+    // The sequence being read.
+    std::array<int, kMostValues> values{};  // numeric parameters, 0 when left out
+    int value_count = 0;                    // parameters begun, 0 .. kMostValues
+    std::uint8_t private_marker = 0;        // '<', '=', '>' or '?' before the parameters, or 0
+    std::uint8_t intermediate = 0;          // the one byte 0x20-0x2F before the final, or 0
+    bool broken = false;                    // too long or malformed: swallowed at its end
+    // The UTF-8 character being read.
+    std::array<char, 4> utf8{};  // its bytes so far
+    int utf8_length = 0;         // bytes so far, 1-3 while reading
+    int utf8_needed = 0;         // bytes the lead byte announces, 2-4
+    bool alt = false;            // an Esc came before the character
+
+    // What the decoder saw besides keys; the device clears each when it has acted on it.
+    bool bell = false;                 // a character was refused: code page 437 lacks it
+    bool break_key = false;            // Ctrl-C was typed: the console's Ctrl-Break
+    bool suspend_key = false;          // Ctrl-Z was typed: suspend the program
+    bool synchronized_output = false;  // the terminal reported it has mode 2026
+    bool attributes_reply = false;     // the terminal answered the device attributes query
+};
+
+// Feeds one byte from the terminal.
+void decode_key_byte(KeyDecoder& decoder, std::uint8_t byte, KeyRing& keys);
+// The wait for the rest of a sequence has run out: a lone Esc becomes the Esc key, anything
+// else begun is given up.
+void decode_key_wait_over(KeyDecoder& decoder, KeyRing& keys);
+// How long, after the last byte, the decoder waits for more before decode_key_wait_over;
+// 0 when it waits for nothing.
+int decoder_wait_ms(const KeyDecoder& decoder);
+
+}  // namespace darerod

@@ -1,0 +1,75 @@
+// The terminal's screen writer: the bytes that bring a terminal from what it shows (a
+// TerminalView) to a console grid and cursor, with the fewest cursor moves and colour changes.
+// It knows every escape sequence the program sends; it touches no terminal itself.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "console/console.hpp"
+
+namespace darerod {
+
+enum class GlyphMode : std::uint8_t {
+    kUtf8,   // each glyph as its Unicode character
+    kCp437,  // each glyph as its code page 437 byte; the control bytes by stand-ins
+};
+
+enum class ColorMode : std::uint8_t {
+    kIndexed,    // the terminal's 16 colours (SGR 30-37, 90-97, 40-47)
+    kTrueColor,  // the VGA text palette as 24-bit colours (SGR 38;2 and 48;2)
+};
+
+struct RenderOptions {
+    GlyphMode glyphs = GlyphMode::kUtf8;
+    ColorMode colors = ColorMode::kIndexed;
+    bool synchronized_output = false;  // the terminal has mode 2026: wrap large updates in it
+};
+
+// What the writer knows the terminal shows in its top left 80 x 25 cells.
+struct TerminalView {
+    CellGrid cells{};    // the console cells the terminal shows
+    bool known = false;  // false: the next frame clears the terminal and paints it whole
+    int cursor_x = 0;    // the terminal's cursor, 1-80; 0 when not known
+    int cursor_y = 0;    // 1-25; 0 when not known
+    int pen = -1;        // the attribute the terminal's colours stand at; -1 when not known
+};
+
+// A frame's bytes, in fixed storage large enough for the costliest whole paint.
+struct OutputBuffer {
+    static constexpr std::size_t kCapacity = 160 * 1024;
+
+    std::array<char, kCapacity> bytes{};
+    std::size_t size = 0;  // bytes in use
+
+    std::string_view view() const { return {bytes.data(), size}; }
+};
+
+void append_bytes(OutputBuffer& out, std::string_view bytes);
+
+// Stand-ins for the bytes 0-31 and 127 when glyphs go out as raw code page 437: every one of
+// them acts as a control in some terminal, so a byte of similar look takes its place.
+std::uint8_t cp437_wire_byte(std::uint8_t glyph);
+
+// The 24-bit colour of each DOS colour number in the VGA text palette, as 0xRRGGBB.
+extern const std::uint32_t kVgaPalette[16];
+
+// Appends the bytes for one frame: the cells that differ from `view`, then the cursor at
+// (cursor_x, cursor_y). An unknown view is cleared and painted whole. Updates `view`.
+void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
+                  const RenderOptions& options, OutputBuffer& out);
+
+// Appends the bytes that show the notice asking for a larger window in a terminal of
+// columns x rows, and forgets the view, so that the next frame paints the screen whole.
+void render_small_window_notice(TerminalView& view, int columns, int rows, OutputBuffer& out);
+
+// The bytes that give the terminal back: colours reset, autowrap on, cursor shown, any
+// synchronized update ended. Safe to send from a signal handler mid-frame.
+extern const std::string_view kRestoreTerminal;
+// Sent once at start: autowrap off, cursor shown, and the queries for mode 2026 and the
+// device attributes (every terminal answers the latter, so its reply ends the wait).
+extern const std::string_view kStartTerminal;
+
+}  // namespace darerod
