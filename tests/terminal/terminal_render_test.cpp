@@ -1,0 +1,278 @@
+// The screen writer, its bytes fed straight into a real terminal emulator (libvterm): the
+// emulator must show exactly the console's grid after every frame, in every output mode,
+// and the bytes must stay few.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "console/terminal_render.hpp"
+#include "support/emulator.hpp"
+
+namespace darerod {
+namespace {
+
+using testing::compare_screen;
+using testing::Emulator;
+
+struct Mode {
+    RenderOptions options;
+    const char* why;
+};
+
+const Mode kModes[] = {
+    {{GlyphMode::kUtf8, ColorMode::kIndexed, false}, "UTF-8 glyphs, 16 colours"},
+    {{GlyphMode::kCp437, ColorMode::kIndexed, false}, "code page 437 bytes, 16 colours"},
+    {{GlyphMode::kUtf8, ColorMode::kTrueColor, false}, "UTF-8 glyphs, VGA palette"},
+    {{GlyphMode::kCp437, ColorMode::kTrueColor, true}, "code page 437, VGA palette, mode 2026"},
+};
+
+// Every glyph, every attribute, and a mixture over the rest of the screen.
+CellGrid every_glyph_and_colour() {
+    CellGrid cells{};
+    for (int i = 0; i < kScreenCells; ++i) {
+        const auto n = static_cast<std::size_t>(i);
+        if (i < 256)
+            cells[n] = Cell{static_cast<std::uint8_t>(i), 0x07};
+        else if (i < 512)
+            cells[n] = Cell{static_cast<std::uint8_t>('a' + i % 26), static_cast<std::uint8_t>(i)};
+        else
+            cells[n] =
+                Cell{static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13 + 5)};
+    }
+    return cells;
+}
+
+// What another program may have left in the terminal: text in bold reverse colours, line
+// drawing in G0, a scrolling region, autowrap on.
+constexpr std::string_view kLeftovers =
+    "\x1b[1;4;7;31;43mleft over by another program\x1b[5;10r\x1b(0lqqk\x1b[?7h\x1b[20;70H";
+
+struct Screen {
+    explicit Screen(const RenderOptions& o) : options(o), emulator(80, 25, o.glyphs) {
+        emulator.feed(kLeftovers);
+    }
+    // Renders a frame, feeds it to the emulator, returns its bytes.
+    std::string frame(const CellGrid& cells, int x, int y) {
+        out.size = 0;
+        render_frame(view, cells, x, y, options, out);
+        emulator.feed(out.view());
+        return std::string(out.view());
+    }
+
+    RenderOptions options;
+    Emulator emulator;
+    TerminalView view;
+    OutputBuffer out;
+};
+
+TEST(TerminalRender, FirstPaintShowsEveryGlyphAndColourExactly) {
+    const CellGrid cells = every_glyph_and_colour();
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.why);
+        Screen screen(mode.options);
+        screen.frame(cells, 17, 9);
+        EXPECT_EQ(compare_screen(screen.emulator, cells, 17, 9, mode.options), "");
+        EXPECT_TRUE(screen.view.known);
+    }
+}
+
+// Random frames: a few cells, many cells, runs of blanks, a clear to a new colour, the last
+// cell; after each the emulator must show the grid.
+TEST(TerminalRender, EveryFrameOfADiffLeavesTheTerminalExact) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.why);
+        std::mt19937 random(1994);
+        const auto below = [&random](int n) {
+            return static_cast<int>(random() % static_cast<unsigned>(n));
+        };
+        Screen screen(mode.options);
+        CellGrid cells = every_glyph_and_colour();
+        for (int frame = 0; frame < 200; ++frame) {
+            const int kind = below(10);
+            const int changes = kind < 6 ? 1 + below(12) : kind < 9 ? 300 : 0;
+            for (int i = 0; i < changes; ++i)
+                cells[static_cast<std::size_t>(below(kScreenCells))] = Cell{
+                    static_cast<std::uint8_t>(below(256)), static_cast<std::uint8_t>(below(256))};
+            if (kind == 9) cells.fill(Cell{32, static_cast<std::uint8_t>(below(128))});
+            if (frame % 4 == 0) {
+                const int start = below(kScreenCells - 80);
+                const Cell blank{static_cast<std::uint8_t>(below(2) ? 32 : 0),
+                                 static_cast<std::uint8_t>(below(256))};
+                for (int i = 0; i < 5 + below(70); ++i)
+                    cells[static_cast<std::size_t>(start + i)] = blank;
+            }
+            if (frame % 7 == 0)
+                cells[kScreenCells - 1] = Cell{'#', static_cast<std::uint8_t>(below(256))};
+            const int x = 1 + below(80), y = 1 + below(25);
+            screen.frame(cells, x, y);
+            const std::string differs = compare_screen(screen.emulator, cells, x, y, mode.options);
+            ASSERT_EQ(differs, "") << "after frame " << frame;
+        }
+    }
+}
+
+TEST(TerminalRender, UnchangedFrameWritesNothingAndSmallChangesStaySmall) {
+    const RenderOptions options;
+    Screen screen(options);
+    CellGrid cells{};
+    cells.fill(Cell{'.', 0x07});
+    screen.frame(cells, 1, 25);
+    EXPECT_EQ(screen.frame(cells, 1, 25), "") << "nothing changed: no byte";
+    EXPECT_LE(screen.frame(cells, 2, 25).size(), 3u) << "the cursor one column on";
+
+    cells[static_cast<std::size_t>(cell_index(40, 12))].ch = '*';
+    const std::string one = screen.frame(cells, 2, 25);
+    EXPECT_LE(one.size(), 16u) << "one glyph, a move there and a move back: " << one;
+    EXPECT_EQ(one.find("\x1b[0"), std::string::npos) << "no reset of the colours";
+
+    for (int x = 30; x < 35; ++x)
+        cells[static_cast<std::size_t>(cell_index(x, 5))] = Cell{'h', 0x1E};
+    const std::string run = screen.frame(cells, 2, 25);
+    EXPECT_LE(run.size(), 5u + 8 + 12 + 8) << "five cells in a row need one move: " << run;
+    EXPECT_EQ(compare_screen(screen.emulator, cells, 2, 25, options), "");
+}
+
+TEST(TerminalRender, ColourChangesSendOnlyWhatChanged) {
+    const RenderOptions options;
+    Screen screen(options);
+    CellGrid cells{};
+    cells.fill(Cell{'x', 0x07});
+    screen.frame(cells, 1, 1);
+    struct ColourCase {
+        std::uint8_t attr;
+        std::string_view sgr;
+        const char* why;
+    };
+    const ColourCase cases[] = {
+        {0x04, "\x1b[31m", "red foreground alone: DOS 4 is the terminal's 1"},
+        {0x14, "\x1b[44m", "blue background alone: DOS 1 is the terminal's 4"},
+        {0x16, "\x1b[33m", "brown: DOS 6 is the terminal's 3"},
+        {0x1E, "\x1b[93m", "yellow: a bright foreground is 90-97, not bold"},
+        {0x9E, "\x1b[5m", "blink alone"},
+        {0x1E, "\x1b[25m", "blink off alone"},
+        {0x70, "\x1b[30;47m", "both colours in one sequence"},
+    };
+    for (const ColourCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        cells[0].attr = c.attr;
+        const std::string bytes = screen.frame(cells, 2, 1);
+        EXPECT_NE(bytes.find(c.sgr), std::string::npos) << bytes;
+        EXPECT_EQ(bytes.find("\x1b[", bytes.find(c.sgr) + 1), std::string::npos)
+            << "one colour change, then the glyph, and no move: " << bytes;
+        EXPECT_EQ(compare_screen(screen.emulator, cells, 2, 1, options), "");
+    }
+}
+
+TEST(TerminalRender, TrueColourUsesTheVgaPalette) {
+    const RenderOptions options{GlyphMode::kUtf8, ColorMode::kTrueColor, false};
+    Screen screen(options);
+    CellGrid cells{};
+    cells.fill(Cell{'x', 0x06});
+    const std::string bytes = screen.frame(cells, 1, 1);
+    EXPECT_NE(bytes.find("38;2;170;85;0"), std::string::npos) << "brown is #AA5500";
+    EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, options), "");
+}
+
+TEST(TerminalRender, LastCellIsWrittenWithoutScrolling) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.why);
+        Screen screen(mode.options);
+        CellGrid cells = every_glyph_and_colour();
+        screen.frame(cells, 1, 1);
+        for (int x = 1; x <= kScreenColumns; ++x)
+            cells[static_cast<std::size_t>(cell_index(x, 25))] = Cell{'=', 0x4F};
+        screen.frame(cells, 80, 25);
+        EXPECT_EQ(compare_screen(screen.emulator, cells, 80, 25, mode.options), "");
+    }
+}
+
+// Everything but the escape sequences and the cursor moves (CR, LF, BS).
+std::string control_bytes_outside_sequences(std::string_view bytes) {
+    std::string controls;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<std::uint8_t>(bytes[i]);
+        if (b == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            i += 2;
+            while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7e))
+                ++i;
+        } else if (b == 0x1b) {
+            i += bytes[i + 1] == '(' ? 2u : 1u;
+        } else if ((b < 0x20 && b != '\r' && b != '\n' && b != '\b') || b == 0x7f) {
+            controls += static_cast<char>(b);
+        }
+    }
+    return controls;
+}
+
+TEST(TerminalRender, CellContentNeverReachesTheTerminalAsAControlByte) {
+    for (int b = 0; b < 256; ++b) {
+        const std::uint8_t wire = cp437_wire_byte(static_cast<std::uint8_t>(b));
+        if (b < 32 || b == 127)
+            EXPECT_TRUE(wire >= 32 && wire != 127) << "byte " << b << " stands in as " << int{wire};
+        else
+            EXPECT_EQ(wire, b) << "a printable byte goes out as it is";
+    }
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.why);
+        CellGrid cells{};
+        for (int i = 0; i < kScreenCells; ++i)
+            cells[static_cast<std::size_t>(i)] =
+                Cell{static_cast<std::uint8_t>(i % 33 == 32 ? 127 : i % 33), 0x07};
+        Screen screen(mode.options);
+        const std::string bytes = screen.frame(cells, 1, 1);
+        EXPECT_EQ(control_bytes_outside_sequences(bytes), "");
+        EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, mode.options), "");
+    }
+}
+
+TEST(TerminalRender, LargeUpdatesAreSynchronizedWhereTheTerminalHasIt) {
+    for (bool has_mode : {false, true}) {
+        SCOPED_TRACE(has_mode ? "the terminal has mode 2026" : "the terminal lacks it");
+        const RenderOptions options{GlyphMode::kUtf8, ColorMode::kIndexed, has_mode};
+        Screen screen(options);
+        CellGrid cells = every_glyph_and_colour();
+        const std::string first = screen.frame(cells, 1, 1);
+        EXPECT_EQ(first.rfind("\x1b[?2026h", 0) == 0, has_mode) << "the first paint begins it";
+        EXPECT_EQ(first.ends_with("\x1b[?2026l"), has_mode) << "and ends it";
+        cells[5].ch = '!';
+        EXPECT_EQ(screen.frame(cells, 1, 1).find("2026"), std::string::npos) << "a small frame";
+        cells.fill(Cell{'o', 0x2A});
+        const std::string large = screen.frame(cells, 1, 1);
+        EXPECT_EQ(large.rfind("\x1b[?2026h", 0) == 0, has_mode) << "a large frame";
+        EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, options), "");
+    }
+}
+
+TEST(TerminalRender, BlankRunsAreErasedNotSpelledOut) {
+    const RenderOptions options;
+    Screen screen(options);
+    CellGrid cells = every_glyph_and_colour();
+    screen.frame(cells, 1, 1);
+    for (int x = 1; x <= kScreenColumns; ++x)
+        cells[static_cast<std::size_t>(cell_index(x, 10))] = Cell{32, 0x40};
+    const std::string bytes = screen.frame(cells, 1, 1);
+    EXPECT_LT(bytes.size(), 30u) << bytes;
+    EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, options), "");
+}
+
+TEST(TerminalRender, SmallWindowNoticeFitsAndForgetsTheScreen) {
+    Emulator emulator(30, 10);
+    TerminalView view;
+    view.known = true;
+    OutputBuffer out;
+    render_small_window_notice(view, 30, 10, out);
+    emulator.feed(out.view());
+    std::string text;  // the rows joined, each row's trailing blanks dropped
+    for (int y = 1; y <= 10; ++y) {
+        std::string row = emulator.row_text(y);
+        EXPECT_EQ(row.size(), 30u) << "no row runs past the window";
+        row.erase(row.find_last_not_of(' ') + 1);
+        if (!row.empty()) text += (text.empty() ? "" : " ") + row;
+    }
+    EXPECT_EQ(text, "Please make this window at least 80 columns wide and 25 rows high.");
+    EXPECT_FALSE(view.known) << "the next frame paints the screen whole";
+}
+
+}  // namespace
+}  // namespace darerod
