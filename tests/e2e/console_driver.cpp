@@ -4,6 +4,7 @@
 //   console_driver SCRIPT [COUNT]    scripts: keys glyphs scroll frames crash segv pause
 //                                    animation (COUNT frames)
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -158,8 +159,9 @@ void run_script() {
         dump_grid();
         read_key();
         if (g_script == "crash") std::abort();
-        static int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        // A page that may not be touched: a true fault, which no sanitizer takes for its own.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
     }
     if (g_script == "pause") {
         for (;;)

@@ -221,6 +221,45 @@ TEST_F(TerminalE2e, SmallWindowShowsANoticeUntilItIsLargeEnough) {
     EXPECT_EQ(logged_keys(), (Keys{'x', 'y'})) << "the logic noticed nothing of it";
 }
 
+// Under a job-control shell: Ctrl-Z stops the program with the terminal given back, and
+// after "fg" it takes raw mode again and repaints the screen whole.
+TEST_F(TerminalE2e, CtrlZSuspendsAndResumeRepaints) {
+    const std::string script = "exec 2>&1; set -m; stty -g > " + dir_ + "/before; " +
+                               DAREROD_DRIVER + " glyphs; stty -g > " + dir_ +
+                               "/stopped; echo STOPPED; fg";
+    PtyTerminal shell({"/bin/bash", "--norc", "--noprofile", "-c", script}, options());
+    const RenderOptions mode = mode_of(GlyphMode::kUtf8, false);
+    ASSERT_EQ(expect_screen_shows_dump(shell, 1, mode), "");
+
+    shell.send("\x1a");
+    const auto stopped_modes = [&] {
+        std::ifstream in(dir_ + "/stopped");
+        std::string modes;
+        std::getline(in, modes);
+        return modes;
+    };
+    ASSERT_TRUE(shell.wait_until([&] { return !stopped_modes().empty(); }, kWaitMs))
+        << "the program stopped and the shell went on";
+    std::ifstream before(dir_ + "/before");
+    std::string before_modes;
+    std::getline(before, before_modes);
+    EXPECT_EQ(stopped_modes(), before_modes) << "the terminal was given back while stopped";
+
+    const auto repainted = [&] {
+        for (int y = 1; y <= kScreenRows; ++y)
+            if (shell.screen().row_text(y).find("STOPPED") != std::string::npos) return false;
+        return compare_screen(shell.screen(), read_dump()->cells, read_dump()->cursor_x,
+                              read_dump()->cursor_y, mode)
+            .empty();
+    };
+    EXPECT_TRUE(shell.wait_until(repainted, kWaitMs)) << "repainted whole after fg";
+    EXPECT_NE(shell.output().find("STOPPED"), std::string::npos) << "the shell had the screen";
+    EXPECT_TRUE(in_raw_mode(shell));
+    shell.send("z");
+    EXPECT_EQ(expect_screen_shows_dump(shell, 2, mode), "") << "and it goes on as before";
+    EXPECT_EQ(logged_keys(), Keys{'z'}) << "Ctrl-Z is no key";
+}
+
 // ---- Keys ----
 
 TEST_F(TerminalE2e, KeysArriveAsDosKeyBytes) {
@@ -347,7 +386,7 @@ TEST_F(TerminalE2e, TerminalIsGivenBackOnEveryWayOut) {
         {true, nullptr, nullptr, SIGSEGV, -1, SIGSEGV, "SIGSEGV sent"},
         {true, nullptr, nullptr, SIGQUIT, -1, SIGQUIT, "SIGQUIT"},
         {false, "crash", "x", 0, -1, SIGABRT, "abort()"},
-        {false, "segv", "x", 0, -1, SIGSEGV, "a write through a null pointer"},
+        {false, "segv", "x", 0, -1, SIGSEGV, "a write to a page that may not be touched"},
     };
     for (const EndingCase& c : cases) {
         SCOPED_TRACE(c.why);
