@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "console/cp437.hpp"
 
@@ -243,6 +244,9 @@ std::size_t glyph_length(std::uint8_t ch, GlyphMode glyphs) {
 // ---- Painting ----
 
 int changed_cells(const TerminalView& view, const CellGrid& cells) {
+    // The common case at a pause or a key wait, when nothing has changed, in one memcmp.
+    static_assert(sizeof(Cell) == 2, "cells compare as bytes");
+    if (std::memcmp(view.cells.data(), cells.data(), sizeof cells) == 0) return 0;
     int changed = 0;
     for (std::size_t i = 0; i < cells.size(); ++i)
         if (!same_look(view.cells[i], cells[i])) ++changed;
@@ -293,12 +297,13 @@ void go_to_cell(TerminalView& view, int x, int y, const RenderOptions& options, 
     move_to(view, x, y, out);
 }
 
-// The length of the run of cells equal to the one at (x, y), within the row.
-int run_length(const CellGrid& cells, int x, int y) {
-    int n = 1;
-    while (x + n <= kScreenColumns && cells[at(x + n, y)] == cells[at(x, y)])
-        ++n;
-    return n;
+// How many cells from (x, y) on an erase should cover: the run of cells equal to the one at
+// (x, y) within the row, up to the last of them that the terminal does not show yet.
+int erasable_run(const TerminalView& view, const CellGrid& cells, int x, int y) {
+    int length = 1;
+    for (int n = 1; x + n <= kScreenColumns && cells[at(x + n, y)] == cells[at(x, y)]; ++n)
+        if (!same_look(view.cells[at(x + n, y)], cells[at(x + n, y)])) length = n + 1;
+    return length;
 }
 
 // Writes the changed cell at (x, y), or erases the run of blanks it starts; returns the
@@ -308,7 +313,7 @@ int paint_at(TerminalView& view, const CellGrid& cells, int x, int y, const Rend
     const Cell cell = cells[at(x, y)];
     go_to_cell(view, x, y, options, out);
     set_pen(view, cell.attr, options.colors, out);
-    const int run = is_blank(cell) && !blinks(cell.attr) ? run_length(cells, x, y) : 1;
+    const int run = is_blank(cell) && !blinks(cell.attr) ? erasable_run(view, cells, x, y) : 1;
     if (run >= kShortestErasedRun) {
         append_piece(out, counted(run, 'X'));  // ECH: erases in the pen's colours, stays put
         for (int i = 0; i < run; ++i)

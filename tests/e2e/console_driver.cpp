@@ -1,8 +1,8 @@
 // The end-to-end driver: scripted console actions on the real terminal device, for the pty
 // tests and benchmarks. After drawing it writes the console's grid to $DAREROD_GRID_FILE and
 // logs every key byte it reads to $DAREROD_KEY_LOG, so that a test knows what to expect.
-//   console_driver SCRIPT [COUNT]    scripts: keys glyphs scroll frames crash segv pause
-//                                    animation (COUNT frames)
+//   console_driver SCRIPT [COUNT [PAUSE]]   scripts: keys glyphs scroll frames crash segv
+//                                           pause, animation (COUNT frames, PAUSE ms apart)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@ namespace {
 
 std::string_view g_script;  // argv[1]
 int g_count = 0;            // argv[2], when given
+int g_pause_ms = 125;       // argv[3], when given
 std::uint32_t g_dumps = 0;  // grids written so far
 
 void write_file(const char* path, const void* bytes, std::size_t size) {
@@ -145,7 +146,7 @@ void play_animation() {
     for (int n = 1; n <= g_count; ++n) {
         animation_frame(n, frame);
         console().cells = frame;
-        delay_ms(g_count > 100 ? 1 : 125);
+        delay_ms(g_pause_ms);
     }
     read_key();
 }
@@ -179,10 +180,11 @@ void run_script() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: console_driver SCRIPT [COUNT]\n");
+        std::fprintf(stderr, "usage: console_driver SCRIPT [COUNT [PAUSE]]\n");
         return 2;
     }
     darerod::g_script = argv[1];
     if (argc > 2) darerod::g_count = std::atoi(argv[2]);
+    if (argc > 3) darerod::g_pause_ms = std::atoi(argv[3]);
     return darerod::run_on_terminal(darerod::run_script);
 }
