@@ -26,6 +26,11 @@ constexpr int kLargeUpdateCells = 240;
 // erase and the cursor move after it cost about ten bytes.
 constexpr int kShortestErasedRun = 10;
 
+// The most a changed cell can cost: a cursor move ("Esc [ 25 ; 80 H"), a change of both
+// colours and blink in 24-bit colour, and a glyph; the output buffer holds a screen of them.
+constexpr std::size_t kMostBytesPerCell = 8 + 40 + 3;
+static_assert(OutputBuffer::kCapacity >= kScreenCells * kMostBytesPerCell + 1024);
+
 constexpr std::uint8_t kBlinkBit = 0x80;
 constexpr std::uint8_t kBlack = 0;
 
@@ -157,9 +162,12 @@ Piece horizontal_move(int from_x, int to_x) {
     if (dx == 0) return Piece{};
     if (dx > 0) consider(counted(dx, 'C'));
     if (dx < 0) {
-        Piece back;
-        back.add_repeated('\b', -dx);
-        consider(back);
+        constexpr int kMostBackspaces = 4;  // beyond that "Esc [ n D" is shorter
+        if (-dx <= kMostBackspaces) {
+            Piece back;
+            back.add_repeated('\b', -dx);
+            consider(back);
+        }
         consider(counted(-dx, 'D'));
     }
     return best;

@@ -326,7 +326,7 @@ TEST_F(TerminalE2e, SequenceSplitAcrossWritesIsStillOneKey) {
         SCOPED_TRACE(c.why);
         const std::size_t before = logged_keys().size();
         pty->send(c.first);
-        pty->pump(10);  // the driver reads the first part alone
+        pty->pump(2);  // the driver reads the first part alone
         pty->send(c.second);
         EXPECT_EQ(keys_for(*pty, "", before), c.keys);
     }
