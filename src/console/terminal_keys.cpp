@@ -250,7 +250,10 @@ bool collect_sequence_byte(KeyDecoder& d, std::uint8_t b) {
         if (d.intermediate) d.broken = true;
         int& v = d.values[static_cast<std::size_t>(d.value_count - 1)];
         v = v * 10 + (b - '0');
-        if (v > KeyDecoder::kMostValue) d.broken = true, v = 0;
+        if (v > KeyDecoder::kMostValue) {
+            d.broken = true;
+            v = 0;  // kept small, so that more digits cannot overflow it
+        }
     } else if (b == ';') {
         if (d.value_count == 0) d.value_count = 1;
         if (d.value_count == KeyDecoder::kMostValues)
