@@ -1,11 +1,13 @@
 // The benchmark animation drawn by ncurses, for comparison only: the bytes ncurses writes for
 // the very frames the terminal device draws. Not part of the program.
-//   ncurses_replay COUNT PAUSE   first frame, a key, COUNT frames PAUSE ms apart, a key
+//   ncurses_replay KIND COUNT PAUSE   first frame, a key, COUNT frames PAUSE ms apart, a key
+//                                     (KIND: animation or menu, as in bench_frames)
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
 
 #include <clocale>
 #include <cstdlib>
+#include <vector>
 
 #include "console/cp437.hpp"
 #include "support/animation_frames.hpp"
@@ -31,7 +33,8 @@ void make_pairs() {
     }
 }
 
-void draw(const CellGrid& cells) {
+void draw(const darerod::BenchFrame& frame) {
+    const CellGrid& cells = frame.cells;
     for (int y = 1; y <= darerod::kScreenRows; ++y) {
         for (int x = 1; x <= darerod::kScreenColumns; ++x) {
             const darerod::Cell c = cells[static_cast<std::size_t>(darerod::cell_index(x, y))];
@@ -43,28 +46,27 @@ void draw(const CellGrid& cells) {
             mvadd_wch(y - 1, x - 1, &cell);
         }
     }
-    move(darerod::kAnimationCursorY - 1, darerod::kAnimationCursorX - 1);
+    move(frame.cursor_y - 1, frame.cursor_x - 1);
     refresh();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 100;
-    const int pause_ms = argc > 2 ? std::atoi(argv[2]) : 1;
+    if (argc < 4) return 2;
+    const std::vector<darerod::BenchFrame> frames =
+        darerod::bench_frames(argv[1], std::atoi(argv[2]));
+    const int pause_ms = std::atoi(argv[3]);
     std::setlocale(LC_ALL, "");
     initscr();
     raw();
     noecho();
     start_color();
     make_pairs();
-    CellGrid frame{};
-    darerod::animation_frame(0, frame);
-    draw(frame);
+    draw(frames.front());
     getch();
-    for (int n = 1; n <= count; ++n) {
-        darerod::animation_frame(n, frame);
-        draw(frame);
+    for (std::size_t n = 1; n < frames.size(); ++n) {
+        draw(frames[n]);
         napms(pause_ms);
     }
     getch();

@@ -24,7 +24,7 @@ using testing::PtyOptions;
 using testing::PtyTerminal;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFrames = 400;
+constexpr int kFrames = 240;   // 30 seconds of the menu
 constexpr int kQuietMs = 300;  // no output for this long: the program waits for a key
 constexpr int kTimeoutMs = 20000;
 constexpr int kIdleSeconds = 2;
@@ -35,9 +35,9 @@ struct Bytes {
     double per_frame = 0;
 };
 
-// Runs a program that paints the first frame, waits for a key, plays kFrames frames and
+// Runs a program that paints the first frame, waits for a key, plays `frames` frames and
 // waits again, counting what it writes.
-Bytes count_bytes(const std::vector<std::string>& argv) {
+Bytes count_bytes(const std::vector<std::string>& argv, int frames) {
     PtyOptions options;
     options.feed_emulator = false;
     PtyTerminal pty(argv, options);
@@ -46,21 +46,43 @@ Bytes count_bytes(const std::vector<std::string>& argv) {
     bytes.first_paint = pty.output_size();
     pty.send("x");
     pty.wait_quiet(kQuietMs, kTimeoutMs);
-    bytes.per_frame = static_cast<double>(pty.output_size() - bytes.first_paint) / kFrames;
+    bytes.per_frame = static_cast<double>(pty.output_size() - bytes.first_paint) / frames;
     return bytes;
 }
 
-double full_repaint_bytes_per_frame() {
+double full_repaint_bytes_per_frame(const std::vector<BenchFrame>& frames) {
     std::size_t total = 0;
-    CellGrid frame{};
-    for (int n = 1; n <= kFrames; ++n) {
-        animation_frame(n, frame);
+    for (std::size_t n = 1; n < frames.size(); ++n) {
         TerminalView unknown;
         OutputBuffer out;
-        render_frame(unknown, frame, kAnimationCursorX, kAnimationCursorY, RenderOptions{}, out);
+        render_frame(unknown, frames[n].cells, frames[n].cursor_x, frames[n].cursor_y,
+                     RenderOptions{}, out);
         total += out.size;
     }
-    return static_cast<double>(total) / kFrames;
+    return static_cast<double>(total) / static_cast<double>(frames.size() - 1);
+}
+
+const char* verdict(bool met) {
+    return met ? "target met" : "TARGET MISSED";
+}
+
+void compare_frames(const char* kind, const char* title) {
+    const std::string count = std::to_string(kFrames);
+    const Bytes ours = count_bytes({DAREROD_DRIVER, kind, count, "1"}, kFrames);
+    const Bytes curses = count_bytes({DAREROD_NCURSES_REPLAY, kind, count, "1"}, kFrames);
+    const double full = full_repaint_bytes_per_frame(bench_frames(kind, kFrames));
+    std::printf("%s, %d frames, 16 colours, UTF-8 (bytes on the pty)\n", title, kFrames);
+    std::printf("  %-28s %10s %14s\n", "", "per frame", "first paint");
+    std::printf("  %-28s %10.1f %14zu\n", "terminal device", ours.per_frame, ours.first_paint);
+    std::printf("  %-28s %10.1f %14zu\n", "ncurses 6 (xterm-256color)", curses.per_frame,
+                curses.first_paint);
+    std::printf("  %-28s %10.1f %14s\n", "full repaint every frame", full, "(computed)");
+    const double ratio = ours.per_frame / curses.per_frame;
+    std::printf("  per frame: %.2f x ncurses (target <= 0.65): %s\n", ratio,
+                verdict(ratio <= 0.65));
+    std::printf("  first paint: %.2f x ncurses (target <= 1): %s\n",
+                static_cast<double>(ours.first_paint) / static_cast<double>(curses.first_paint),
+                verdict(ours.first_paint <= curses.first_paint));
 }
 
 // The CPU time the process has had, from the scheduler's own count, in nanoseconds.
@@ -130,40 +152,21 @@ Latency key_to_echo() {
     return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
-const char* verdict(bool met) {
-    return met ? "target met" : "TARGET MISSED";
-}
-
 }  // namespace
 }  // namespace darerod
 
 int main() {
     using namespace darerod;
-    const std::string frames = std::to_string(kFrames);
-    const Bytes ours = count_bytes({DAREROD_DRIVER, "animation", frames, "1"});
-    const Bytes curses = count_bytes({DAREROD_NCURSES_REPLAY, frames, "1"});
-    const double full = full_repaint_bytes_per_frame();
-    std::printf("Animation like the menu's, %d frames, 16 colours, UTF-8 (bytes on the pty)\n",
-                kFrames);
-    std::printf("  %-28s %10s %14s\n", "", "per frame", "first paint");
-    std::printf("  %-28s %10.1f %14zu\n", "terminal device", ours.per_frame, ours.first_paint);
-    std::printf("  %-28s %10.1f %14zu\n", "ncurses 6 (xterm-256color)", curses.per_frame,
-                curses.first_paint);
-    std::printf("  %-28s %10.1f %14s\n", "full repaint every frame", full, "");
-    const double ratio = ours.per_frame / curses.per_frame;
-    std::printf("  per frame: %.2f x ncurses (target <= 0.65): %s\n", ratio,
-                verdict(ratio <= 0.65));
-    std::printf("  first paint: %.2f x ncurses (target <= 1): %s\n",
-                static_cast<double>(ours.first_paint) / static_cast<double>(curses.first_paint),
-                verdict(ours.first_paint <= curses.first_paint));
+    compare_frames("menu", "The menu's own frames");
+    compare_frames("animation", "A menu-like animation (a dozen changed cells a frame)");
 
     const double waiting = cpu_ms_per_second({DAREROD_DRIVER, "keys"});
     const double pausing = cpu_ms_per_second({DAREROD_DRIVER, "pause"});
-    const double animating = cpu_ms_per_second({DAREROD_DRIVER, "animation", "100000", "125"}, "x");
+    const double menu = cpu_ms_per_second({DAREROD_PROGRAM});
     std::printf("CPU time per second (target < 1 ms while idle)\n");
     std::printf("  waiting for a key            %8.3f ms  %s\n", waiting, verdict(waiting < 1));
     std::printf("  pausing (100 ms pauses)      %8.3f ms  %s\n", pausing, verdict(pausing < 1));
-    std::printf("  animating at 8 frames/s      %8.3f ms\n", animating);
+    std::printf("  the menu, 8 frames a second  %8.3f ms\n", menu);
     std::printf("  (a bare poll(2) loop waking every 100 ms: %.3f ms)\n",
                 bare_poll_loop_ms_per_second());
 

@@ -2,7 +2,7 @@
 // tests and benchmarks. After drawing it writes the console's grid to $DAREROD_GRID_FILE and
 // logs every key byte it reads to $DAREROD_KEY_LOG, so that a test knows what to expect.
 //   console_driver SCRIPT [COUNT [PAUSE]]   scripts: keys glyphs scroll frames crash segv
-//                                           pause, animation (COUNT frames, PAUSE ms apart)
+//       pause, animation and menu (COUNT frames of the benchmark frames, PAUSE ms apart)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "console/console.hpp"
 #include "console/terminal_device.hpp"
@@ -137,18 +138,24 @@ void draw_frames() {
     }
 }
 
-void play_animation() {
-    CellGrid frame{};
-    animation_frame(0, frame);
-    console().cells = frame;
-    goto_xy(kAnimationCursorX, kAnimationCursorY);
+// The benchmark frames, made before the terminal device starts (the menu's are made on the
+// virtual device): the first frame, a key, the others g_pause_ms apart, a key, the end.
+std::vector<BenchFrame> g_frames;
+
+void show_frame(const BenchFrame& frame) {
+    console().cells = frame.cells;
+    goto_xy(frame.cursor_x, frame.cursor_y);
+}
+
+void play_frames() {
+    show_frame(g_frames.front());
     read_key();  // the first paint goes out; the harness counts it
-    for (int n = 1; n <= g_count; ++n) {
-        animation_frame(n, frame);
-        console().cells = frame;
+    for (std::size_t n = 1; n < g_frames.size(); ++n) {
+        show_frame(g_frames[n]);
         delay_ms(g_pause_ms);
     }
     read_key();
+    end_program();
 }
 
 void run_script() {
@@ -168,10 +175,7 @@ void run_script() {
         for (;;)
             delay_ms(100);
     }
-    if (g_script == "animation") {
-        play_animation();
-        end_program();
-    }
+    if (g_script == "animation" || g_script == "menu") play_frames();
     key_loop();
 }
 
@@ -186,5 +190,7 @@ int main(int argc, char** argv) {
     darerod::g_script = argv[1];
     if (argc > 2) darerod::g_count = std::atoi(argv[2]);
     if (argc > 3) darerod::g_pause_ms = std::atoi(argv[3]);
+    if (darerod::g_script == "animation" || darerod::g_script == "menu")
+        darerod::g_frames = darerod::bench_frames(darerod::g_script, darerod::g_count);
     return darerod::run_on_terminal(darerod::run_script);
 }

@@ -20,6 +20,7 @@
 
 #include "console/terminal_keys.hpp"
 #include "support/emulator.hpp"
+#include "support/menu_run.hpp"
 #include "support/pty_terminal.hpp"
 
 namespace darerod {
@@ -32,7 +33,8 @@ using testing::PtyOptions;
 using testing::PtyTerminal;
 using Keys = std::vector<std::uint8_t>;
 
-constexpr int kWaitMs = 5000;  // the most any one step may take, even under the sanitizers
+constexpr int kWaitMs = 5000;         // the most any one step may take, even under the sanitizers
+constexpr int kEndingWaitMs = 15000;  // the closing sequence alone takes three seconds
 constexpr std::uint8_t kSentinel = '~';
 
 struct GridDump {
@@ -380,7 +382,7 @@ struct EndingCase {
 
 TEST_F(TerminalE2e, TerminalIsGivenBackOnEveryWayOut) {
     const EndingCase cases[] = {
-        {true, nullptr, "x", 0, 0, 0, "the program's normal end"},
+        {true, nullptr, "\x1b", 0, 0, 0, "the program's normal end: Esc, the closing"},
         {true, nullptr, nullptr, SIGTERM, -1, SIGTERM, "SIGTERM"},
         {true, nullptr, nullptr, SIGHUP, -1, SIGHUP, "SIGHUP"},
         {true, nullptr, nullptr, SIGSEGV, -1, SIGSEGV, "SIGSEGV sent"},
@@ -398,7 +400,7 @@ TEST_F(TerminalE2e, TerminalIsGivenBackOnEveryWayOut) {
         pty.wait_quiet(50, 1000);
         if (c.keys) pty.send(c.keys);
         if (c.signal_number) pty.signal(c.signal_number);
-        const std::optional<int> status = pty.wait_exit(kWaitMs);
+        const std::optional<int> status = pty.wait_exit(kEndingWaitMs);
         ASSERT_TRUE(status.has_value()) << "it ended";
         if (c.exit_status >= 0) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exit_status) << *status;
@@ -414,18 +416,26 @@ TEST_F(TerminalE2e, TerminalIsGivenBackOnEveryWayOut) {
     }
 }
 
+// The real program, left with Esc: its closing screen stays as drawn, equal to the last frame
+// of the same run on the virtual device, with the cursor where the console left it.
 TEST_F(TerminalE2e, NormalEndLeavesTheScreenAsDrawn) {
+    MenuRun expected;
+    expected.device.type("\x1b");
+    run_menu(expected, 60'000);
+    ASSERT_TRUE(expected.outcome.ended.has_value());
+
     PtyTerminal pty({DAREROD_PROGRAM}, options());
-    ASSERT_TRUE(pty.wait_until(
-        [&] { return pty.screen().row_text(1).starts_with("DaRERod: press any key."); }, kWaitMs));
-    pty.send("\r");
-    const std::optional<int> status = pty.wait_exit(kWaitMs);
+    ASSERT_TRUE(
+        pty.wait_until([&] { return in_raw_mode(pty) && pty.output_size() > 1000; }, kWaitMs));
+    pty.send("\x1b");
+    const std::optional<int> status = pty.wait_exit(kEndingWaitMs);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_TRUE(pty.screen().row_text(1).starts_with("DaRERod: press any key."));
-    EXPECT_EQ(pty.screen().cursor_x(), 24) << "the cursor at the console's cursor";
-    EXPECT_EQ(pty.screen().cursor_y(), 1);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(compare_screen(pty.screen(), console().cells, console().cursor_x, console().cursor_y,
+                             mode_of(GlyphMode::kUtf8, false)),
+              "");
     EXPECT_EQ(pty.output().find("\x1b[?1049"), std::string::npos) << "no alternate screen";
+    EXPECT_TRUE(testing::same_modes(pty.modes(), pty.initial_modes()));
 }
 
 TEST_F(TerminalE2e, HangUpEndsTheProgramPromptly) {

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "support/menu_run.hpp"
+
 namespace darerod {
 namespace {
 
@@ -69,6 +71,25 @@ void draw_moving_parts(int n, CellGrid& cells) {
 void animation_frame(int n, CellGrid& cells) {
     draw_picture(cells);
     draw_moving_parts(n, cells);
+}
+
+std::vector<BenchFrame> bench_frames(std::string_view kind, int count) {
+    std::vector<BenchFrame> frames;
+    if (kind == "menu") {
+        constexpr int kMenuFrameMs = 125;
+        MenuRun run;
+        run_menu(run, static_cast<std::int64_t>(count + 1) * kMenuFrameMs);
+        for (int n = 0; n <= count && n < static_cast<int>(run.shots.size()); ++n) {
+            const FrameShot& shot = run.shots[static_cast<std::size_t>(n)];
+            frames.push_back({shot.cells, shot.cursor_x, shot.cursor_y});
+        }
+        return frames;
+    }
+    for (int n = 0; n <= count; ++n) {
+        frames.push_back({CellGrid{}, kAnimationCursorX, kAnimationCursorY});
+        animation_frame(n, frames.back().cells);
+    }
+    return frames;
 }
 
 }  // namespace darerod
