@@ -439,21 +439,39 @@ TEST_F(TerminalE2e, NormalEndLeavesTheScreenAsDrawn) {
 }
 
 TEST_F(TerminalE2e, HangUpEndsTheProgramPromptly) {
-    for (bool nohup : {false, true}) {
-        SCOPED_TRACE(nohup ? "SIGHUP ignored: the failing read ends it" : "SIGHUP ends it");
+    struct HangUpCase {
+        bool program;  // the real darerod in its menu, else the driver waiting for a key
+        bool nohup;
+        const char* why;
+    };
+    const HangUpCase cases[] = {
+        {false, false, "waiting for a key: SIGHUP ends it"},
+        {false, true, "waiting for a key, SIGHUP ignored: the failing read ends it (161)"},
+        {true, true, "animating, SIGHUP ignored: a failing read or write ends it (161, 160)"},
+    };
+    for (const HangUpCase& c : cases) {
+        SCOPED_TRACE(c.why);
         PtyOptions o = options();
-        o.ignore_hangup = nohup;
-        PtyTerminal pty({DAREROD_DRIVER, "keys"}, o);
-        ASSERT_TRUE(pty.wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+        o.ignore_hangup = c.nohup;
+        std::filesystem::remove(grid_path());
+        PtyTerminal pty(c.program ? std::vector<std::string>{DAREROD_PROGRAM}
+                                  : std::vector<std::string>{DAREROD_DRIVER, "keys"},
+                        o);
+        ASSERT_TRUE(
+            pty.wait_until([&] { return in_raw_mode(pty) && pty.output_size() > 20; }, kWaitMs));
+        pty.wait_quiet(50, 500);
         pty.hang_up();
         const std::optional<int> status = pty.wait_exit(kWaitMs);
         ASSERT_TRUE(status.has_value()) << "it ended, without spinning";
-        if (nohup) {
+        if (!c.nohup) {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << *status;
+        } else if (!c.program) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 161) << *status;
         } else {
-            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << *status;
+            EXPECT_TRUE(WIFEXITED(*status) &&
+                        (WEXITSTATUS(*status) == 160 || WEXITSTATUS(*status) == 161))
+                << *status;
         }
-        std::filesystem::remove(grid_path());
     }
 }
 
