@@ -1,0 +1,153 @@
+// The real darerod on a pty, its output in a real terminal emulator (libvterm), used as a
+// person would: the menu keys, then a whole coder application typed, down to the file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "console/screen_image.hpp"
+#include "images/images.hpp"
+#include "support/emulator.hpp"
+#include "support/menu_run.hpp"
+#include "support/pty_terminal.hpp"
+#include "support/temp_dir.hpp"
+
+namespace darerod {
+namespace {
+
+using testing::compare_screen;
+using testing::describe;
+using testing::expected_cell;
+using testing::PtyOptions;
+using testing::PtyTerminal;
+
+constexpr int kWaitMs = 5000;         // the most one step may take, even under the sanitizers
+constexpr int kEndingWaitMs = 15000;  // the closing sequence alone takes three seconds
+const RenderOptions kMode{GlyphMode::kUtf8, ColorMode::kIndexed, false};
+
+class ProgramE2e : public TempDirTest {
+  protected:
+    // The program in its menu, painted, in raw mode; started in the test's directory.
+    void start() {
+        pty =
+            std::make_unique<PtyTerminal>(std::vector<std::string>{DAREROD_PROGRAM}, PtyOptions{});
+        ASSERT_TRUE(pty->wait_until([&] { return highlighted(1); }, kWaitMs)) << screen_text();
+    }
+    bool shows(int x, int y, Cell cell) const {
+        return describe(pty->screen().cell(x, y)) == describe(expected_cell(cell, kMode));
+    }
+    bool highlighted(int item) const { return shows(53, 2 * item + 9, Cell{' ', 0x40}); }
+    bool row_has(int y, const std::string& text) const {
+        return pty->screen().row_text(y).find(text) != std::string::npos;
+    }
+    std::string screen_text() const {
+        std::string s;
+        for (int y = 1; y <= 25; ++y)
+            s += pty->screen().row_text(y) + "\n";
+        return s;
+    }
+    // Sends the key and waits until `done` shows on the screen.
+    void key(std::string_view bytes, const std::function<bool()>& done, const char* why) {
+        pty->send(bytes);
+        EXPECT_TRUE(pty->wait_until(done, kWaitMs)) << why << "\n" << screen_text();
+    }
+
+    std::unique_ptr<PtyTerminal> pty;
+};
+
+TEST_F(ProgramE2e, MenuKeysThenEscEndWithTheClosingPicture) {
+    start();
+    key(
+        "\x1b[B", [&] { return highlighted(2); }, "Down");
+    key(
+        "\x1b[A", [&] { return highlighted(1) && !highlighted(2); }, "Up");
+    key(
+        "P", [&] { return highlighted(2); }, "the letter P");
+    key(
+        "H", [&] { return highlighted(1); }, "the letter H");
+    // Any other key: the left pupil moves up into (30, 9), the right into (37, 10).
+    key(
+        "x",
+        [&] {
+            return shows(30, 9, Cell{223, 0x0F}) && shows(37, 10, Cell{220, 0x0F});
+        },
+        "another key");
+    pty->send("\x1b");
+    const std::optional<int> status = pty->wait_exit(kEndingWaitMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    CellGrid closing;
+    closing.fill(Cell{' ', 0x08});
+    decode_screen_image(closing, kClosingImage.bytes, kClosingImage.length, 0);
+    EXPECT_EQ(compare_screen(pty->screen(), closing, 1, 24, kMode), "");
+}
+
+// What the same keys write on the virtual device, dated today as the real program is.
+std::string report_on_virtual_device(const std::string& dos_keys) {
+    const std::filesystem::path here = std::filesystem::current_path();
+    const std::filesystem::path elsewhere = here / "virtual";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::current_path(elsewhere);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    MenuRun run;
+    run.device.set_date({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday});
+    run.device.type(dos_keys);
+    run_menu(run, 10'000'000);
+    std::filesystem::current_path(here);
+    std::ifstream in(elsewhere / "AB-code.app", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(ProgramE2e, CoderApplicationTypedAsAPersonWould) {
+    const char* answers[] = {"Zorro",
+                             "Ren\xC3\xA9"
+                             "e Bell",
+                             "555-0142",
+                             "19",
+                             "Sweden",
+                             "Lund",
+                             "ZiNK",
+                             "C, Pascal, asm",
+                             "6",
+                             "USR 16.8k HST",
+                             "486DX2/66",
+                             "4"};
+    start();
+    key(
+        "\x1b[B", [&] { return highlighted(2); }, "Down to the coder entry");
+    key(
+        "\r", [&] { return row_has(6, "Coder Application"); }, "Enter: the coder form");
+    for (const char* answer : answers)
+        pty->send(std::string(answer) + "\r");
+    key(
+        "I code demos.\r\r", [&] { return row_has(18, "Enter your alias initials"); }, "the essay");
+    key(
+        "AB\r", [&] { return highlighted(2) && std::filesystem::exists("AB-code.app"); },
+        "the initials: the file, and the menu back on the coder entry");
+    pty->send("\x1b");
+    const std::optional<int> status = pty->wait_exit(kEndingWaitMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    const std::string written = read_file("AB-code.app");
+    EXPECT_NE(written.find("Ren\x82"
+                           "e Bell"),
+              std::string::npos)
+        << "é stored as byte 130";
+    std::string dos_keys = std::string("\0P\r", 3);
+    for (std::string answer : answers) {
+        if (const auto at = answer.find("\xC3\xA9"); at != std::string::npos)
+            answer.replace(at, 2, "\x82");
+        dos_keys += answer + "\r";
+    }
+    dos_keys += "I code demos.\r\rAB\r\x1b";
+    EXPECT_EQ(written, report_on_virtual_device(dos_keys));
+}
+
+}  // namespace
+}  // namespace darerod
