@@ -104,19 +104,13 @@ std::string report_on_virtual_device(const std::string& dos_keys) {
 }
 
 TEST_F(ProgramE2e, CoderApplicationTypedAsAPersonWould) {
-    const char* answers[] = {"Zorro",
-                             "Ren\xC3\xA9"
-                             "e Bell",
-                             "555-0142",
-                             "19",
-                             "Sweden",
-                             "Lund",
-                             "ZiNK",
-                             "C, Pascal, asm",
-                             "6",
-                             "USR 16.8k HST",
-                             "486DX2/66",
-                             "4"};
+    // The real name holds "é", typed in UTF-8.
+    const char* answers[] = {"Zorro",     "Ren\xC3\xA9\x65 Bell",
+                             "555-0142",  "19",
+                             "Sweden",    "Lund",
+                             "ZiNK",      "C, Pascal, asm",
+                             "6",         "USR 16.8k HST",
+                             "486DX2/66", "4"};
     start();
     key(
         "\x1b[B", [&] { return highlighted(2); }, "Down to the coder entry");
@@ -135,10 +129,7 @@ TEST_F(ProgramE2e, CoderApplicationTypedAsAPersonWould) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
     const std::string written = read_file("AB-code.app");
-    EXPECT_NE(written.find("Ren\x82"
-                           "e Bell"),
-              std::string::npos)
-        << "é stored as byte 130";
+    EXPECT_NE(written.find("Ren\x82\x65 Bell"), std::string::npos) << "é stored as byte 130";
     std::string dos_keys = std::string("\0P\r", 3);
     for (std::string answer : answers) {
         if (const auto at = answer.find("\xC3\xA9"); at != std::string::npos)
