@@ -107,6 +107,18 @@ Picture parse_header(Lines& lines, bool& screen) {
     }
 }
 
+// `text` in double quotes, then `after`. (Built by appending: g++ 12 at -O3 warns falsely of
+// overlapping copies in a chain of string operator+ that starts with a literal.)
+std::string quoted(std::string_view text, std::string_view after) {
+    std::string s;
+    s.reserve(text.size() + after.size() + 2);
+    s += '"';
+    s += text;
+    s += '"';
+    s += after;
+    return s;
+}
+
 // Glyph codes of one row; -1 stands for a space (which may be an unwritten cell).
 constexpr int kSpaceGlyph = -1;
 
@@ -120,8 +132,7 @@ std::vector<int> parse_glyph_row(Lines& lines, std::string_view row, int width) 
         const std::string_view glyph = row.substr(0, static_cast<std::size_t>(used));
         row.remove_prefix(static_cast<std::size_t>(used));
         const int ch = glyph == kNulGlyph ? 0 : cp437_from_unicode(code_point);
-        if (ch < 0)
-            lines.fail_at(column, "\"" + std::string(glyph) + "\" is no code page 437 glyph");
+        if (ch < 0) lines.fail_at(column, quoted(glyph, " is no code page 437 glyph"));
         glyphs.push_back(ch == ' ' ? kSpaceGlyph : ch);
     }
     if (static_cast<int>(glyphs.size()) != width)
@@ -140,7 +151,7 @@ std::vector<int> parse_nibble_row(Lines& lines, std::string_view row, int width)
         const std::size_t digit = kHexDigits.find(c);
         if (c != kUnwrittenMark && digit == std::string_view::npos)
             lines.fail_at(static_cast<int>(nibbles.size()) + 1,
-                          "\"" + std::string(1, c) + "\" is neither 0-9, A-F nor \"-\"");
+                          quoted(std::string_view(&c, 1), " is neither 0-9, A-F nor \"-\""));
         nibbles.push_back(c == kUnwrittenMark ? -1 : static_cast<int>(digit));
     }
     return nibbles;
