@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "console/terminal_render.hpp"
 #include "support/animation_frames.hpp"
 #include "support/pty_terminal.hpp"
+#include "terminal/render.hpp"
 
 namespace darerod {
 namespace {

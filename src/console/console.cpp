@@ -5,15 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console/keys.hpp"
+
 namespace darerod {
 namespace {
 
 Console g_console;
 
-constexpr std::uint8_t kBell = 7;
-constexpr std::uint8_t kBackspace = 8;
-constexpr std::uint8_t kLineFeed = 10;
-constexpr std::uint8_t kCarriageReturn = 13;
 constexpr int kBreakExitStatus = 255;
 
 Device& device() {
@@ -38,16 +36,16 @@ void line_feed() {
 // put_char without the Ctrl-Break check, for the texts that end the program.
 void put_char_unchecked(std::uint8_t b) {
     switch (b) {
-        case kBell:
+        case kBellByte:
             device().ring_bell();
             return;
-        case kBackspace:
+        case kBackspaceByte:
             if (g_console.cursor_x > 1) --g_console.cursor_x;
             return;
-        case kLineFeed:
+        case kLineFeedByte:
             line_feed();
             return;
-        case kCarriageReturn:
+        case kCarriageReturnByte:
             g_console.cursor_x = 1;
             return;
         default:

@@ -9,6 +9,7 @@ namespace darerod {
 namespace {
 
 ApplicationRecord g_application_record;
+FormState g_form_state;
 
 struct FormField {
     int row;                        // screen row of the placeholder
@@ -49,7 +50,6 @@ constexpr FormField kSystemFields[] = {
 };
 // clang-format on
 
-constexpr int kFormStartCell = (2 - 1) * kScreenColumns + (15 - 1);  // column 15, row 2
 constexpr int kAnswerGreen = 2;
 
 // Asks the fields in order; stops after the field in which Esc came.
@@ -58,7 +58,7 @@ void ask_fields(const FormField (&fields)[N]) {
     for (const FormField& f : fields) {
         goto_xy(f.column, f.row);
         edit_field(g_application_record.*f.text, f.length);
-        if (menu_state().abort_flag) return;
+        if (g_form_state.abort_flag) return;
     }
 }
 
@@ -66,6 +66,10 @@ void ask_fields(const FormField (&fields)[N]) {
 
 ApplicationRecord& application_record() {
     return g_application_record;
+}
+
+FormState& form_state() {
+    return g_form_state;
 }
 
 void ask_personal_fields() {
@@ -76,7 +80,7 @@ void ask_system_fields() {
 }
 
 void run_application_form(ApplicationKind kind) {
-    MenuState& m = menu_state();
+    FormState& m = g_form_state;
     m.abort_flag = false;
     const ScreenImage& image = kind == kArtistApplication  ? kArtistFormImage
                                : kind == kCoderApplication ? kCoderFormImage

@@ -2,9 +2,18 @@
 // screen and read by the report.
 #pragma once
 
+#include <cstdint>
+
 #include "console/text.hpp"
 
 namespace darerod {
+
+// The kinds of application; the same numbers as the menu entries that start them.
+enum ApplicationKind : std::uint8_t {
+    kArtistApplication = 1,
+    kCoderApplication = 2,
+    kCourierApplication = 3,
+};
 
 constexpr int kEssayLines = 8;
 constexpr int kEssayLineLength = 35;
@@ -33,5 +42,13 @@ struct ApplicationRecord {
 
 // The one application record of the program.
 ApplicationRecord& application_record();
+
+// How the last form ended, for the menu loop to read once before the essay.
+struct FormState {
+    bool abort_flag;  // set by the field editor on Esc, cleared when a form starts
+};
+
+// The one form state of the program.
+FormState& form_state();
 
 }  // namespace darerod

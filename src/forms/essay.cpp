@@ -8,7 +8,6 @@
 namespace darerod {
 namespace {
 
-constexpr int kEssayStartCell = (2 - 1) * kScreenColumns + (15 - 1);  // column 15, row 2
 constexpr int kEssayColumn = 23;
 constexpr int kFirstEssayRow = 9;
 constexpr int kInitialsColumn = 52, kInitialsRow = 18;
@@ -18,7 +17,7 @@ constexpr int kInitialsColumn = 52, kInitialsRow = 18;
 void ask_essay_and_initials() {
     ApplicationRecord& record = application_record();
     bool ended = false;
-    decode_screen_image(kEssayImage, kEssayStartCell);
+    decode_screen_image(kEssayImage, kFormStartCell);
     for (int line = 0; line < kEssayLines; ++line) {
         Text& text = record.essay[line];
         // Below an empty line nothing is asked, and lines from an earlier application go.

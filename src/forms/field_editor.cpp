@@ -1,16 +1,12 @@
 // The field editor: typing over a row of dots, Backspace to take back, Enter to finish,
 // Esc to leave the form. It echoes in whatever colours the caller set.
 #include "console/console.hpp"
+#include "console/keys.hpp"
 #include "forms/forms.hpp"
-#include "menu/menu_state.hpp"
 
 namespace darerod {
 namespace {
 
-constexpr std::uint8_t kKeyBackspace = 8;
-constexpr std::uint8_t kKeyEnter = 13;
-constexpr std::uint8_t kKeyEsc = 27;
-constexpr std::uint8_t kBell = 7;
 constexpr std::uint8_t kDot = '.';
 
 // One column back on the cursor's row, the dot restored, and the cursor left on it.
@@ -34,10 +30,10 @@ FullFieldEnd wait_in_full_field(Text& value) {
         }
         if (key == kKeyEnter) return FullFieldEnd::kDone;
         if (key == kKeyEsc) {
-            menu_state().abort_flag = true;
+            form_state().abort_flag = true;
             return FullFieldEnd::kDone;
         }
-        put_char(kBell);
+        put_char(kBellByte);
     }
 }
 
@@ -50,7 +46,7 @@ void edit_field(Text& value, int max_len) {
     while (count < max_len) {
         const std::uint8_t key = read_key();
         if (key == kKeyEsc) {
-            menu_state().abort_flag = true;
+            form_state().abort_flag = true;
             return;
         }
         if (key == kKeyEnter) return;

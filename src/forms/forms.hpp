@@ -3,12 +3,14 @@
 
 #include "console/text.hpp"
 #include "forms/application_record.hpp"
-#include "menu/menu_state.hpp"
 
 namespace darerod {
 
+// Every form and the essay picture stand with their top-left cell at column 15, row 2.
+constexpr int kFormStartCell = (2 - 1) * 80 + (15 - 1);
+
 // Lets the applicant type into the dotted field at the cursor, up to max_len bytes.
-// Esc sets MenuState::abort_flag; the editor never clears it.
+// Esc sets FormState::abort_flag; the editor never clears it.
 void edit_field(Text& value, int max_len);
 
 // Draws the form of `kind` over the menu and asks its twelve questions, until Esc.

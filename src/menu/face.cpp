@@ -29,7 +29,6 @@ constexpr PupilPlace kPupilPlaces[] = {
 // clang-format on
 
 constexpr int kEyeWhite = 15;
-constexpr int kMouthBrown = 6;
 constexpr int kTagX = 44, kTagY = 4;
 constexpr int kTagForeground = 0, kTagBackground = 4;
 constexpr std::int16_t kTagStep = 2;
@@ -48,15 +47,15 @@ void write_tag(const char* tag) {
 void draw_mouth_corner(std::uint8_t gaze, bool enter) {
     set_text_color(kMouthBrown);
     if (gaze == kGazePuzzled) {
-        put_at(29, 17, kUpper);
+        put_at(kMouthCornerColumn, kMouthRow, kUpper);
     } else if (enter) {
-        put_at(29, 17, kFull);
-        put_at(28, 16, kLower);
-        put_at(29, 16, kUpper);
-        goto_xy(30, 17);
-        put_text("\xDC\xDC\xDC\xDC");
+        put_at(kMouthCornerColumn, kMouthRow, kFull);
+        put_at(kMouthCornerColumn - 1, kMouthRow - 1, kLower);
+        put_at(kMouthCornerColumn, kMouthRow - 1, kUpper);
+        goto_xy(kMouthLipsColumn, kMouthRow);
+        put_text(kDrawingMouth);
     } else {
-        put_at(29, 17, kFull);
+        put_at(kMouthCornerColumn, kMouthRow, kFull);
     }
 }
 

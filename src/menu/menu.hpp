@@ -8,6 +8,15 @@
 
 namespace darerod {
 
+// The mouth, which the face's reactions and the smoking both draw: brown, on row 17, its
+// corner at column 29 and its lips from column 30 (the drawing mouth's four half blocks).
+constexpr int kMouthBrown = 6;
+constexpr int kMouthRow = 17;
+constexpr int kMouthCornerColumn = 29;
+constexpr int kMouthLipsColumn = 30;
+constexpr char kDrawingMouth[] = "\xDC\xDC\xDC\xDC";     // ▄▄▄▄
+constexpr char kClosedMouth[] = "\xDB\xDB\xDB\xDB\xDB";  // █████
+
 // ---- The loop ----
 [[noreturn]] void run_program();
 void reset_menu_state();

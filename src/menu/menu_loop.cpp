@@ -1,6 +1,7 @@
 // The menu loop: the program's entry, the menu picture with its four entries, and one frame
 // of keys and animation at a time.
 #include "console/console.hpp"
+#include "console/keys.hpp"
 #include "console/screen_image.hpp"
 #include "forms/forms.hpp"
 #include "images/images.hpp"
@@ -13,11 +14,6 @@ namespace {
 
 MenuState g_menu_state;
 
-constexpr std::uint8_t kKeyEnter = 13;
-constexpr std::uint8_t kKeyEsc = 27;
-constexpr std::uint8_t kKeySpace = 32;
-constexpr std::uint8_t kKeyUp = 72;    // scan code of the up arrow, or the letter H
-constexpr std::uint8_t kKeyDown = 80;  // scan code of the down arrow, or the letter P
 constexpr std::uint8_t kStartKey = 'X';
 
 constexpr int kEntryColumn = 53;
@@ -67,7 +63,7 @@ void apply(std::uint8_t item) {
     MenuState& m = g_menu_state;
     const auto kind = static_cast<ApplicationKind>(item);
     run_application_form(kind);
-    if (!m.abort_flag) {
+    if (!form_state().abort_flag) {
         ask_essay_and_initials();
         write_application_file(kind);
     }
@@ -84,8 +80,8 @@ bool menu_ends() {
 void move_selection(std::uint8_t key) {
     MenuState& m = g_menu_state;
     draw_entry(m.selected_item, false);
-    if (key == kKeyUp && m.selected_item > kMenuArtist) --m.selected_item;
-    if (key == kKeyDown && m.selected_item < kMenuExit) ++m.selected_item;
+    if (key == kScanUp && m.selected_item > kMenuArtist) --m.selected_item;
+    if (key == kScanDown && m.selected_item < kMenuExit) ++m.selected_item;
     m.gaze = static_cast<std::uint8_t>(m.selected_item - 1);
     draw_entry(m.selected_item, true);
 }
@@ -100,7 +96,7 @@ void reset_menu_state() {
     g_menu_state = MenuState{};
     g_menu_state.selected_item = kMenuArtist;
     g_menu_state.gaze = kGazeEntry1;
-    g_menu_state.abort_flag = false;
+    form_state().abort_flag = false;
     g_menu_state.last_key = kStartKey;
 }
 
@@ -127,7 +123,7 @@ void menu_frame() {
     if (key_pressed()) {
         m.last_key = read_key();
         if (m.last_key == 0) m.last_key = read_key();
-        if (m.last_key == kKeyEnter || m.last_key == kKeyUp || m.last_key == kKeyDown)
+        if (m.last_key == kKeyEnter || m.last_key == kScanUp || m.last_key == kScanDown)
             move_selection(m.last_key);
         else
             m.gaze = kGazePuzzled;

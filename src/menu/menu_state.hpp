@@ -1,5 +1,5 @@
-// The menu's state: one record for the whole run, shared by the menu loop, the face, the
-// smoke and ember animation and the forms (which set abort_flag).
+// The menu's state: one record for the whole run, shared by the menu loop, the face and the
+// smoke and ember animation. (The forms' Esc flag lives beside the application record.)
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,6 @@ enum MenuItem : std::int16_t {
     kMenuCoder = 2,
     kMenuCourier = 3,
     kMenuExit = 4,
-};
-
-enum ApplicationKind : std::uint8_t {
-    kArtistApplication = 1,
-    kCoderApplication = 2,
-    kCourierApplication = 3,
 };
 
 // Where the face looks: 0-3 at entry 1-4, or puzzled after any other key.
@@ -48,7 +42,6 @@ struct MenuState {
     std::int16_t left_pupil_y;
     std::int16_t right_pupil_x;
     std::int16_t right_pupil_y;
-    bool abort_flag;              // set by the field editor on Esc, cleared when a form starts
     std::uint8_t last_key;        // last key byte read on the menu; kept through idle frames
     SmokePuff puffs[kPuffSlots];  // smoke slots
     Ember ember;                  // the falling spark of ash

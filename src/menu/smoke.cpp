@@ -8,7 +8,6 @@
 namespace darerod {
 namespace {
 
-constexpr int kMouthBrown = 6;
 constexpr int kSmokeGrey = 8;
 constexpr int kEmberRed = 4;
 constexpr int kBlack = 0;
@@ -42,12 +41,12 @@ int draw_mouth() {
     set_text_color(kMouthBrown);
     if (m.mouth_counter > kDrawingAbove) {
         threshold = kDrawingThreshold;
-        goto_xy(30, 17);
-        put_text("\xDC\xDC\xDC\xDC");
+        goto_xy(kMouthLipsColumn, kMouthRow);
+        put_text(kDrawingMouth);
     } else {
         threshold = kClosedThreshold;
-        goto_xy(29, 17);
-        put_text("\xDB\xDB\xDB\xDB\xDB");
+        goto_xy(kMouthCornerColumn, kMouthRow);
+        put_text(kClosedMouth);
     }
     if (m.mouth_counter >= kMouthCycleEnd) m.mouth_counter = 0;
     return threshold;

@@ -4,7 +4,7 @@
 
 #include "console/device.hpp"
 #include "console/text.hpp"
-#include "menu/menu_state.hpp"
+#include "forms/application_record.hpp"
 
 namespace darerod {
 

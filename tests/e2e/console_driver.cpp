@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "console/console.hpp"
-#include "console/terminal_device.hpp"
 #include "support/animation_frames.hpp"
+#include "terminal/tty.hpp"
 
 namespace darerod {
 namespace {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "console/terminal_keys.hpp"
 #include "support/emulator.hpp"
 #include "support/menu_run.hpp"
 #include "support/pty_terminal.hpp"
+#include "terminal/key_decoder.hpp"
 
 namespace darerod {
 namespace {

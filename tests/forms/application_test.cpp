@@ -106,7 +106,7 @@ TEST_F(ApplicationTest, EscInAFieldWritesNoFileAndReturnsToTheMenu) {
         run_menu(fresh, 10'000'000);
         ASSERT_TRUE(fresh.outcome.ended);
         EXPECT_TRUE(entries().empty());
-        EXPECT_TRUE(menu_state().abort_flag);
+        EXPECT_TRUE(form_state().abort_flag);
         EXPECT_EQ(fresh.shots.back().menu.selected_item, 1);
     }
 }

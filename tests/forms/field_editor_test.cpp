@@ -31,10 +31,10 @@ EditResult edit(std::string_view keys, int max_len, Text start = Text("old"), bo
         put_text("............");
         goto_xy(kX, kY);
         set_text_color(2);
-        menu_state().abort_flag = abort;
+        form_state().abort_flag = abort;
         edit_field(r.value, max_len);
     });
-    r.aborted = menu_state().abort_flag;
+    r.aborted = form_state().abort_flag;
     for (int x = kX; x < kX + 12; ++x)
         r.screen +=
             static_cast<char>(console().cells[static_cast<std::size_t>(cell_index(x, kY))].ch);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "console/console.hpp"
-#include "console/terminal_render.hpp"
+#include "terminal/render.hpp"
 
 namespace darerod::testing {
 

@@ -1,7 +1,7 @@
 // The terminal device's choice of output modes from the locale and the environment.
 #include <gtest/gtest.h>
 
-#include "console/terminal_device.hpp"
+#include "terminal/tty.hpp"
 
 namespace darerod {
 namespace {

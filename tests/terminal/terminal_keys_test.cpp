@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/terminal_keys.hpp"
+#include "terminal/key_decoder.hpp"
 
 namespace darerod {
 namespace {

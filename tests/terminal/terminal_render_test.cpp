@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "console/terminal_render.hpp"
 #include "support/emulator.hpp"
+#include "terminal/render.hpp"
 
 namespace darerod {
 namespace {

@@ -1,7 +1,7 @@
 // The terminal device: termios raw mode, the one wait in poll(2) for keys, signals and time,
 // the painting of each shown frame in one write(2), and the restoration of the terminal.
 // It reads and writes the TerminalView, KeyDecoder and KeyRing of the one device.
-#include "console/terminal_device.hpp"
+#include "terminal/tty.hpp"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -22,7 +22,7 @@
 
 #include "console/console.hpp"
 #include "console/error_numbers.hpp"
-#include "console/terminal_keys.hpp"
+#include "terminal/key_decoder.hpp"
 
 namespace darerod {
 namespace {

@@ -1,22 +1,19 @@
 // The key decoder: xterm and VT sequences, Alt prefixes and UTF-8 characters become the
 // key bytes a DOS keyboard gives (0 and a scan code for keys without a character code).
-#include "console/terminal_keys.hpp"
+#include "terminal/key_decoder.hpp"
 
 #include <string_view>
 
 #include "console/cp437.hpp"
+#include "console/keys.hpp"
 
 namespace darerod {
 namespace {
 
 constexpr std::uint8_t kCtrlAt = 0x00;  // Ctrl-@ or Ctrl-Space
 constexpr std::uint8_t kCtrlC = 0x03;
-constexpr std::uint8_t kBackspace = 0x08;
-constexpr std::uint8_t kTab = 0x09;
-constexpr std::uint8_t kReturn = 0x0D;
 constexpr std::uint8_t kCancel = 0x18;  // CAN and SUB cut a sequence short
 constexpr std::uint8_t kCtrlZ = 0x1A;
-constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kDelete = 0x7F;
 
 // ---- Tables ----
@@ -110,9 +107,9 @@ constexpr AltKey kAltOthers[] = {
     {'\'',       40}, {'`',  41}, {'\\', 43}, {',',  51}, {'.',  52},
     {'/',        53},
     {kDelete,    14},  /* Alt-Backspace */
-    {kBackspace, 14},  /* Alt-Backspace, as some terminals send it */
-    {kReturn,    28},  /* Alt-Enter */
-    {kTab,      165},  /* Alt-Tab */
+    {kKeyBackspace, 14},  /* Alt-Backspace, as some terminals send it */
+    {kKeyEnter,    28},  /* Alt-Enter */
+    {kKeyTab,      165},  /* Alt-Tab */
 };
 
 // Characters a person may type that code page 437 shows with a look-alike of its own.
@@ -177,7 +174,7 @@ bool is_utf8_lead(std::uint8_t b) {
 
 void decode_ground(KeyDecoder& d, std::uint8_t b, KeyRing& keys) {
     switch (b) {
-        case kEsc:
+        case kKeyEsc:
             reset_sequence(d);
             d.state = DecoderState::kEscape;
             return;
@@ -191,7 +188,7 @@ void decode_ground(KeyDecoder& d, std::uint8_t b, KeyRing& keys) {
             push_scan(keys, 3);
             return;
         case kDelete:
-            key_ring_push(keys, kBackspace);
+            key_ring_push(keys, kKeyBackspace);
             return;
         default:
             break;
@@ -227,14 +224,14 @@ void decode_escape(KeyDecoder& d, std::uint8_t b, KeyRing& keys) {
         d.state = DecoderState::kCsi;
     } else if (b == 'O') {
         d.state = DecoderState::kSs3;
-    } else if (b == kEsc) {
-        key_ring_push(keys, kEsc);  // Esc pressed twice: the first is a key, the second waits
+    } else if (b == kKeyEsc) {
+        key_ring_push(keys, kKeyEsc);  // Esc pressed twice: the first is a key, the second waits
         d.state = DecoderState::kEscape;
     } else if (b >= 0x80) {
         if (d.utf8_input && is_utf8_lead(b)) start_utf8(d, b, true);  // Alt with a character
     } else if (!push_alt_key(keys, b)) {
         if (b < 0x20) {
-            key_ring_push(keys, kEsc);  // Esc, then a control key on its own
+            key_ring_push(keys, kKeyEsc);  // Esc, then a control key on its own
             decode_ground(d, b, keys);
         }
         // Alt with any other printable byte has no DOS key: swallowed.
@@ -340,7 +337,7 @@ void decode_csi_final(KeyDecoder& d, std::uint8_t final, KeyRing& keys) {
 void decode_ss3_final(KeyDecoder& d, std::uint8_t final, KeyRing& keys) {
     if (d.broken || d.private_marker != 0 || d.intermediate != 0) return;
     if (final == 'M') {
-        key_ring_push(keys, kReturn);  // keypad Enter
+        key_ring_push(keys, kKeyEnter);  // keypad Enter
     } else if (final == 'X') {
         key_ring_push(keys, '=');
     } else if (final >= 'j' && final <= 'y') {
@@ -466,7 +463,7 @@ void decode_key_byte(KeyDecoder& decoder, std::uint8_t byte, KeyRing& keys) {
 }
 
 void decode_key_wait_over(KeyDecoder& decoder, KeyRing& keys) {
-    if (decoder.state == DecoderState::kEscape) key_ring_push(keys, kEsc);
+    if (decoder.state == DecoderState::kEscape) key_ring_push(keys, kKeyEsc);
     decoder.state = DecoderState::kGround;  // anything else begun is broken: swallowed
 }
 

@@ -3,7 +3,7 @@
 // given back as it was found on every way out.
 #pragma once
 
-#include "console/terminal_render.hpp"
+#include "terminal/render.hpp"
 
 namespace darerod {
 

@@ -1,7 +1,7 @@
 // The screen writer: finds the cells that differ, and for each the cheapest way there (an
 // absolute or relative cursor move, or writing again the few unchanged cells between) and the
 // shortest colour change, so that a frame of the menu's animation is a few dozen bytes.
-#include "console/terminal_render.hpp"
+#include "terminal/render.hpp"
 
 #include <algorithm>
 #include <cstdio>
