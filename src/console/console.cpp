@@ -150,6 +150,10 @@ int random_below(int n) {
     return static_cast<int>((g_console.seed >> 16) % static_cast<std::uint32_t>(n));
 }
 
+void limit_typeahead(int keys) {
+    device().limit_typeahead(keys);
+}
+
 Date get_date() {
     return device().today();
 }

@@ -61,6 +61,9 @@ void delay_ms(int milliseconds);
 int random_below(int n);
 Date get_date();
 
+// Keeps at most `keys` keys waiting, like a PC's keyboard buffer; 0 for no limit.
+void limit_typeahead(int keys);
+
 // Shows the console on its device now; the flush points call it.
 void flush_console();
 

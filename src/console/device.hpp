@@ -42,6 +42,10 @@ class Device {
     virtual void ring_bell() = 0;
     virtual Date today() = 0;
 
+    // Keeps at most this many keys waiting (a 0 and its scan code are one key); a key that
+    // arrives when they wait is dropped with a bell. 0: every key waits, however many.
+    virtual void limit_typeahead(int keys) = 0;
+
     // True once the user has asked for Ctrl-Break; the console acts on it at the next
     // key read or console write.
     virtual bool break_requested() = 0;

@@ -6,12 +6,13 @@ namespace darerod {
 VirtualDevice::VirtualDevice() = default;
 
 void VirtualDevice::type(std::string_view bytes) {
-    type_at(now_ms_, bytes);
+    for (char c : bytes)
+        keys_.push_back({now_ms_, static_cast<std::uint8_t>(c), true});
 }
 
 void VirtualDevice::type_at(std::int64_t at_ms, std::string_view bytes) {
     for (char c : bytes)
-        keys_.push_back({at_ms, static_cast<std::uint8_t>(c)});
+        keys_.push_back({at_ms, static_cast<std::uint8_t>(c), false});
 }
 
 void VirtualDevice::press_break_at(std::int64_t at_ms) {
@@ -30,7 +31,27 @@ void VirtualDevice::show(const Console& console) {
     if (on_show_) on_show_(console);
 }
 
+// Keys that have arrived beyond the limit are dropped, newest first, with one bell: the
+// same as a keyboard buffer that refuses them as they come.
+void VirtualDevice::drop_excess_typeahead() {
+    if (typeahead_limit_ <= 0) return;
+    std::size_t arrived = 0;  // bytes
+    std::size_t keys = 0;
+    std::size_t kept_bytes = 0;
+    while (arrived < keys_.size() && keys_[arrived].at_ms <= now_ms_ &&
+           (arrived == 0 || !keys_[arrived].paced)) {
+        const bool pair = keys_[arrived].byte == 0 && arrived + 1 < keys_.size();
+        arrived += pair ? 2 : 1;
+        if (++keys <= static_cast<std::size_t>(typeahead_limit_)) kept_bytes = arrived;
+    }
+    if (kept_bytes == arrived) return;
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(kept_bytes),
+                keys_.begin() + static_cast<std::ptrdiff_t>(arrived));
+    ++bells_;
+}
+
 bool VirtualDevice::key_waiting() {
+    drop_excess_typeahead();
     return !keys_.empty() && keys_.front().at_ms <= now_ms_;
 }
 
@@ -42,6 +63,7 @@ std::uint8_t VirtualDevice::take_key() {
     }
     if (keys_.empty()) throw RunStopped{"the program waits for a key and the script has none"};
     advance_to(keys_.front().at_ms);
+    drop_excess_typeahead();
     const std::uint8_t byte = keys_.front().byte;
     keys_.pop_front();
     return byte;

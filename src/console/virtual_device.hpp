@@ -49,8 +49,10 @@ class VirtualDevice final : public Device {
     VirtualDevice();
 
     // ---- Script ----
-    // Key bytes that are there at once (or, with type_at, from a virtual time on), in order.
+    // Key bytes typed as a person types: each one there once the program has taken the one
+    // before it, so none of them piles up in the keyboard buffer.
     void type(std::string_view bytes);
+    // Key bytes that all arrive at once at a virtual time, as a paste or a held key does.
     void type_at(std::int64_t at_ms, std::string_view bytes);
     void press_break_at(std::int64_t at_ms);
     void set_date(Date date) { date_ = date; }
@@ -77,15 +79,18 @@ class VirtualDevice final : public Device {
     void ring_bell() override { ++bells_; }
     Date today() override { return date_; }
     bool break_requested() override;
+    void limit_typeahead(int keys) override { typeahead_limit_ = keys; }
     [[noreturn]] void end_program(Ending ending, int status) override;
 
   private:
     struct ScriptedKey {
         std::int64_t at_ms;
         std::uint8_t byte;
+        bool paced;  // arrives only once the key before it is taken
     };
 
     void advance_to(std::int64_t at_ms);
+    void drop_excess_typeahead();
 
     std::deque<ScriptedKey> keys_;
     std::optional<std::int64_t> break_at_ms_;
@@ -96,6 +101,7 @@ class VirtualDevice final : public Device {
     std::int64_t now_ms_ = 0;
     std::int64_t shows_ = 0;
     int bells_ = 0;
+    int typeahead_limit_ = 0;  // keys kept waiting at most; 0 for no limit
     std::vector<ShownFrame> frames_;
     std::vector<PauseRecord> pauses_;
 };

@@ -22,6 +22,9 @@ constexpr int kPlainBackground = 0;
 constexpr int kHighlightForeground = 0;
 constexpr int kHighlightBackground = 4;
 constexpr int kEnterPauseMs = 500;
+// The menu takes one key a frame: keys held down must not pile up behind it. Fields and the
+// essay take every key as it comes, so a paste into a field arrives whole.
+constexpr int kMenuTypeahead = 15;
 
 constexpr std::uint8_t kPupilUpper = 223;  // ▀
 constexpr std::uint8_t kPupilLower = 220;  // ▄
@@ -62,6 +65,7 @@ void redraw_menu() {
 void apply(std::uint8_t item) {
     MenuState& m = g_menu_state;
     const auto kind = static_cast<ApplicationKind>(item);
+    limit_typeahead(0);
     run_application_form(kind);
     if (!form_state().abort_flag) {
         ask_essay_and_initials();
@@ -69,6 +73,7 @@ void apply(std::uint8_t item) {
     }
     m.last_key = kKeySpace;
     redraw_menu();
+    limit_typeahead(kMenuTypeahead);
 }
 
 bool menu_ends() {
@@ -144,6 +149,7 @@ void run_program() {
     put_at(m.left_pupil_x, m.left_pupil_y, kPupilUpper);
     put_at(m.right_pupil_x, m.right_pupil_y, kPupilUpper);
     draw_entry(kMenuArtist, true);
+    limit_typeahead(kMenuTypeahead);
     do {
         menu_frame();
         if (m.last_key == kKeyEnter) {

@@ -439,6 +439,22 @@ std::uint8_t key_ring_pop(KeyRing& ring) {
     return key;
 }
 
+std::size_t key_ring_keys(const KeyRing& ring) {
+    std::size_t keys = 0;
+    for (std::size_t i = 0; i < ring.count; ++i, ++keys)
+        if (ring.bytes[(ring.head + i) % KeyRing::kCapacity] == 0) ++i;  // its scan code
+    return keys;
+}
+
+// A scan code is never 0, so a 0 just before the newest byte is the start of its pair.
+void key_ring_drop_newest(KeyRing& ring) {
+    const auto byte_at = [&ring](std::size_t i) {
+        return ring.bytes[(ring.head + i) % KeyRing::kCapacity];
+    };
+    const bool pair = ring.count >= 2 && byte_at(ring.count - 2) == 0;
+    ring.count -= pair ? 2 : 1;
+}
+
 // ---- The decoder ----
 
 void decode_key_byte(KeyDecoder& decoder, std::uint8_t byte, KeyRing& keys) {

@@ -32,8 +32,12 @@ bool key_ring_empty(const KeyRing& ring);
 std::size_t key_ring_room(const KeyRing& ring);
 // Adds a key; a full ring keeps what it has.
 void key_ring_push(KeyRing& ring, std::uint8_t key);
-// Takes the oldest key; the ring must not be empty.
+// Takes the oldest key byte; the ring must not be empty.
 std::uint8_t key_ring_pop(KeyRing& ring);
+// Keys waiting, a 0 and its scan code counting as one key.
+std::size_t key_ring_keys(const KeyRing& ring);
+// Drops the newest key, both bytes of a 0 and its scan code; the ring must not be empty.
+void key_ring_drop_newest(KeyRing& ring);
 
 // The most key bytes that one input byte can add to the ring (0 and a scan code).
 constexpr std::size_t kMostKeysPerByte = 2;

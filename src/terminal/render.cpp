@@ -321,7 +321,8 @@ int paint_at(TerminalView& view, const CellGrid& cells, int x, int y, const Rend
     const Cell cell = cells[at(x, y)];
     go_to_cell(view, x, y, options, out);
     set_pen(view, cell.attr, options.colors, out);
-    const int run = is_blank(cell) && !blinks(cell.attr) ? erasable_run(view, cells, x, y) : 1;
+    const bool erasable = is_blank(cell) && !blinks(cell.attr) && !options.erase_with_blanks;
+    const int run = erasable ? erasable_run(view, cells, x, y) : 1;
     if (run >= kShortestErasedRun) {
         append_piece(out, counted(run, 'X'));  // ECH: erases in the pen's colours, stays put
         for (int i = 0; i < run; ++i)
@@ -335,12 +336,13 @@ int paint_at(TerminalView& view, const CellGrid& cells, int x, int y, const Rend
     return x + 1;
 }
 
+// Every cell that differs, or with `all` every cell.
 void paint_changes(TerminalView& view, const CellGrid& cells, const RenderOptions& options,
-                   OutputBuffer& out) {
+                   bool all, OutputBuffer& out) {
     for (int y = 1; y <= kScreenRows; ++y) {
         int x = 1;
         while (x <= kScreenColumns) {
-            if (same_look(view.cells[at(x, y)], cells[at(x, y)]))
+            if (!all && same_look(view.cells[at(x, y)], cells[at(x, y)]))
                 ++x;
             else
                 x = paint_at(view, cells, x, y, options, out);
@@ -383,7 +385,8 @@ void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int c
         options.synchronized_output && (whole || changed >= kLargeUpdateCells);
     if (synchronized) append_bytes(out, kBeginSynchronized);
     if (whole) clear_whole(view, cells, options, out);
-    paint_changes(view, cells, options, out);
+    // Where the erase may have left the wrong background, every cell is written.
+    paint_changes(view, cells, options, whole && options.erase_with_blanks, out);
     move_to(view, cursor_x, cursor_y, out);
     if (synchronized) append_bytes(out, kEndSynchronized);
 }

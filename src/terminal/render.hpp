@@ -26,6 +26,9 @@ struct RenderOptions {
     GlyphMode glyphs = GlyphMode::kUtf8;
     ColorMode colors = ColorMode::kIndexed;
     bool synchronized_output = false;  // the terminal has mode 2026: wrap large updates in it
+    // The terminal erases in its default background, not the current one (GNU screen's
+    // default): blanks are written as spaces, never erased with ECH or ED.
+    bool erase_with_blanks = false;
 };
 
 // What the writer knows the terminal shows in its top left 80 x 25 cells.
@@ -41,8 +44,8 @@ struct TerminalView {
 struct OutputBuffer {
     static constexpr std::size_t kCapacity = 160 * 1024;
 
-    std::array<char, kCapacity> bytes{};
-    std::size_t size = 0;  // bytes in use
+    std::array<char, kCapacity> bytes;  // only the first `size` hold anything
+    std::size_t size = 0;               // bytes in use
 
     std::string_view view() const { return {bytes.data(), size}; }
 };

@@ -1,39 +1,36 @@
-// The terminal device: termios raw mode, the one wait in poll(2) for keys, signals and time,
-// the painting of each shown frame in one write(2), and the restoration of the terminal.
-// It reads and writes the TerminalView, KeyDecoder and KeyRing of the one device.
+// The tty layer on the session: termios raw mode, the signals (resize, job control, Ctrl-C,
+// the endings) through a self-pipe into the session's one wait, and the restoration of the
+// terminal on every way out.
 #include "terminal/tty.hpp"
 
 #include <fcntl.h>
 #include <langinfo.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
+#include <string_view>
 
 #include "console/console.hpp"
 #include "console/error_numbers.hpp"
-#include "terminal/key_decoder.hpp"
+#include "terminal/session.hpp"
 
 namespace darerod {
 namespace {
 
-// How long the start waits for the terminal's answers to its queries (the device attributes
-// answer ends the wait at once; a terminal that answers nothing costs this much).
-constexpr int kReplyWaitMs = 250;
-constexpr std::int64_t kForever = -1;
-constexpr std::string_view kBell = "\a";
 constexpr std::string_view kNotATerminal =
     "darerod: standard input and output must be a terminal\n";
+constexpr std::string_view kDumbTerminal =
+    "darerod: this terminal has no cursor movement or colour (TERM=dumb); "
+    "run it in a terminal that has\n";
 
 // ---- What the signal handlers share with the device ----
 // Only these, because a handler may read and write nothing else.
@@ -75,103 +72,97 @@ void end_on_signal(int signal_number) {
     raise(signal_number);
 }
 
-void install(int signal_number, void (*handler)(int), unsigned flags) {
+// A failure before the first paint is one line on standard error and status 1: the terminal
+// is as it was and the person reads why. Later the run-time error report says it on screen.
+[[noreturn]] void fail_setup(const char* what) {
+    const int error = errno;
+    give_terminal_back(TCSANOW);
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "darerod: %s: %s\n", what, std::strerror(error));
+    [[maybe_unused]] const ssize_t ignored =
+        write(STDERR_FILENO, line, static_cast<std::size_t>(n > 0 ? n : 0));
+    std::_Exit(1);
+}
+
+bool install(int signal_number, void (*handler)(int), unsigned flags) {
     struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = static_cast<int>(flags);
     sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+    return sigaction(signal_number, &action, nullptr) == 0;
 }
 
 bool is_ignored(int signal_number) {
     struct sigaction current {};
-    sigaction(signal_number, nullptr, &current);
-    return current.sa_handler == SIG_IGN;
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 void install_signal_handlers() {
     stack_t stack{};
     stack.ss_sp = g_signal_stack;
     stack.ss_size = sizeof g_signal_stack;
-    sigaltstack(&stack, nullptr);
+    if (sigaltstack(&stack, nullptr) != 0) fail_setup("sigaltstack");
+    bool ok = true;
     for (int s : {SIGWINCH, SIGCONT, SIGTSTP, SIGINT})
-        install(s, note_signal, SA_RESTART);
+        ok = ok && install(s, note_signal, SA_RESTART);
     // A hang-up ignored by whoever started us (nohup) stays ignored; the read then ends us.
-    if (!is_ignored(SIGHUP)) install(SIGHUP, end_on_signal, SA_RESETHAND);
+    if (!is_ignored(SIGHUP)) ok = ok && install(SIGHUP, end_on_signal, SA_RESETHAND);
     for (int s : {SIGTERM, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-        install(s, end_on_signal, SA_RESETHAND | SA_ONSTACK);
-    // A write to a closed connection fails with EPIPE instead, and ends the program through
-    // the run-time error report's exit status.
-    install(SIGPIPE, SIG_IGN, 0u);
+        ok = ok && install(s, end_on_signal, SA_RESETHAND | SA_ONSTACK);
+    // A write to a closed terminal fails with EIO or EPIPE instead, and ends the program
+    // through the run-time error report.
+    ok = ok && install(SIGPIPE, SIG_IGN, 0u);
+    if (!ok) fail_setup("sigaction");
 }
 
-std::int64_t now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
 }
 
-bool equal_ignoring_case(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(*a) != lower(*b)) return false;
-    }
-    return *a == *b;
+bool is_set(const char* value) {
+    return value != nullptr && value[0] != '\0';
+}
+
+bool starts_with(const char* value, std::string_view prefix) {
+    return is_set(value) && std::string_view(value).starts_with(prefix);
+}
+
+bool names_utf8(std::string_view codeset) {
+    return equal_ignoring_case(codeset, "UTF-8") || equal_ignoring_case(codeset, "UTF8");
+}
+
+// The codeset of a locale name, "language_TERRITORY.codeset@modifier".
+std::string_view locale_codeset(std::string_view name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return {};
+    name.remove_prefix(dot + 1);
+    return name.substr(0, name.find('@'));
 }
 
 // ---- The device ----
 
-enum class WaitFor { kDeadline, kKey, kReply };
-
-class TerminalDevice final : public Device {
+class Tty final : public Session {
   public:
-    explicit TerminalDevice(RenderOptions options) : options_(options) {
-        decoder_.utf8_input = options.glyphs == GlyphMode::kUtf8;
-    }
+    explicit Tty(RenderOptions options) : Session(STDIN_FILENO, STDOUT_FILENO, options) {}
 
     void start();
 
-    void show(const Console& console) override;
-    bool key_waiting() override;
-    std::uint8_t take_key() override;
-    void pause(int milliseconds) override;
-    void ring_bell() override { bell_ = true; }
-    Date today() override;
-    bool break_requested() override { return break_; }
-    [[noreturn]] void end_program(Ending ending, int status) override;
-
   private:
-    void enter_raw_mode();
-    void wait(std::int64_t deadline_ms, WaitFor what);
-    bool wait_is_over(std::int64_t deadline_ms, WaitFor what) const;
-    int poll_timeout(std::int64_t deadline_ms) const;
-    void read_terminal();
-    void drain_wake_pipe();
-    void act_on_events();
+    void act_on_events() override;
+    void on_wake() override;
+    void give_back() override { give_terminal_back(TCSAFLUSH); }
+
+    void enter_raw_mode(bool started);
     void suspend();
     void resume();
     void take_size();
-    void paint();
-    void write_out(std::string_view bytes);
-    [[noreturn]] void lose_terminal(int error_number);
-
-    RenderOptions options_;
-    KeyDecoder decoder_;
-    KeyRing keys_;
-    TerminalView view_;                   // what the terminal shows
-    OutputBuffer out_;                    // the frame being written
-    CellGrid cells_{};                    // the console as last shown
-    int cursor_x_ = 1;                    // the console's cursor as last shown, 1-80
-    int cursor_y_ = 1;                    // 1-25
-    bool shown_ = false;                  // the console has been shown at least once
-    bool too_small_ = false;              // the window is under 80 x 25: the notice shows
-    bool bell_ = false;                   // a bell waits for the next frame
-    bool break_ = false;                  // Ctrl-Break asked for
-    bool lost_ = false;                   // the terminal is gone: nothing more is written
-    std::int64_t sequence_deadline_ = 0;  // when the decoder stops waiting; 0: it waits not
 };
 
-void TerminalDevice::enter_raw_mode() {
+void Tty::enter_raw_mode(bool started) {
     termios raw = g_saved_modes;
     raw.c_iflag &= ~static_cast<tcflag_t>(
         BRKINT |                                   // a break is no SIGINT
@@ -188,84 +179,40 @@ void TerminalDevice::enter_raw_mode() {
     raw.c_cc[VMIN] = 1;                  // poll(2) decides when to read; a read then never blocks
     raw.c_cc[VTIME] = 0;
     g_modes_changed = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    // A terminal left cooked and echoing would show every key twice: never run on like that.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) return;
+    if (!started) fail_setup("tcsetattr");
+    runtime_error(kErrorDeviceWriteFault);
 }
 
-void TerminalDevice::start() {
-    tcgetattr(STDIN_FILENO, &g_saved_modes);
-    if (pipe2(g_wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
-        runtime_error(error_number_for(errno, FileAction::kOpen));
+// The queries go out with the first paint and nobody waits for them: a terminal that answers
+// nothing costs nothing, and an answer that comes later is taken by the key decoder then.
+void Tty::start() {
+    if (tcgetattr(STDIN_FILENO, &g_saved_modes) != 0) fail_setup("tcgetattr");
+    if (pipe2(g_wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) fail_setup("pipe");
+    set_wake_fd(g_wake_pipe[0]);
     install_signal_handlers();
-    enter_raw_mode();
+    enter_raw_mode(false);
+    send_now(kStartTerminal);
     take_size();
-    write_out(kStartTerminal);
-    wait(now_ms() + kReplyWaitMs, WaitFor::kReply);
 }
 
-// ---- Waiting: keys, signals and time, all in poll(2) ----
-
-int TerminalDevice::poll_timeout(std::int64_t deadline_ms) const {
-    std::int64_t until = deadline_ms;
-    if (sequence_deadline_ != 0 && (until == kForever || sequence_deadline_ < until))
-        until = sequence_deadline_;
-    if (until == kForever) return -1;
-    return static_cast<int>(std::clamp<std::int64_t>(until - now_ms(), 0, 1'000'000));
-}
-
-bool TerminalDevice::wait_is_over(std::int64_t deadline_ms, WaitFor what) const {
-    if (what == WaitFor::kKey && (!key_ring_empty(keys_) || break_)) return true;
-    if (what == WaitFor::kReply && decoder_.attributes_reply) return true;
-    return deadline_ms != kForever && now_ms() >= deadline_ms;
-}
-
-void TerminalDevice::wait(std::int64_t deadline_ms, WaitFor what) {
-    for (;;) {
-        // While the ring is nearly full, keys stay with the terminal until there is room.
-        const bool room = key_ring_room(keys_) >= kMostKeysPerByte;
-        pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(room ? POLLIN : 0), 0},
-                         {g_wake_pipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, poll_timeout(deadline_ms));
-        if (ready < 0 && errno != EINTR) lose_terminal(kErrorDeviceReadFault);
-        if (ready > 0 && fds[0].revents != 0) read_terminal();
-        if (ready > 0 && fds[1].revents != 0) drain_wake_pipe();
-        if (sequence_deadline_ != 0 && now_ms() >= sequence_deadline_) {
-            decode_key_wait_over(decoder_, keys_);
-            sequence_deadline_ = 0;
-        }
-        act_on_events();
-        if (wait_is_over(deadline_ms, what)) return;
-    }
-}
-
-void TerminalDevice::read_terminal() {
-    std::uint8_t bytes[512];
-    const std::size_t most = std::min(sizeof bytes, key_ring_room(keys_) / kMostKeysPerByte);
-    const ssize_t n = read(STDIN_FILENO, bytes, most);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) lose_terminal(kErrorDeviceReadFault);  // end of input or EIO: a hang-up
-    for (ssize_t i = 0; i < n; ++i)
-        decode_key_byte(decoder_, bytes[i], keys_);
-    const int wait_ms = decoder_wait_ms(decoder_);
-    sequence_deadline_ = wait_ms == 0 ? 0 : now_ms() + wait_ms;
-}
-
-void TerminalDevice::drain_wake_pipe() {
+void Tty::on_wake() {
     char bytes[64];
     while (read(g_wake_pipe[0], bytes, sizeof bytes) > 0) {
     }
 }
 
-void TerminalDevice::act_on_events() {
-    if (g_interrupted || decoder_.break_key) break_ = true;
-    g_interrupted = 0;
-    decoder_.break_key = false;
-    if (decoder_.bell) {
-        decoder_.bell = false;
-        write_out(kBell);  // a refused character: the bell answers at once
+void Tty::act_on_events() {
+    render_options().synchronized_output = decoder().synchronized_output;
+    // Cleared before it is acted on, so that a Ctrl-C coming in between is not lost.
+    if (g_interrupted) {
+        g_interrupted = 0;
+        request_break();
     }
-    if (g_stop_asked || decoder_.suspend_key) {
+    if (g_stop_asked || decoder().suspend_key) {
         g_stop_asked = 0;
-        decoder_.suspend_key = false;
+        decoder().suspend_key = false;
         suspend();
     }
     if (g_continued) {
@@ -275,13 +222,12 @@ void TerminalDevice::act_on_events() {
     if (g_resized) {
         g_resized = 0;
         take_size();
-        paint();
     }
 }
 
 // ---- Job control ----
 
-void TerminalDevice::suspend() {
+void Tty::suspend() {
     give_terminal_back(TCSANOW);
     install(SIGTSTP, SIG_DFL, 0u);
     raise(SIGTSTP);  // the process stops here; SIGCONT lets it go on
@@ -290,122 +236,73 @@ void TerminalDevice::suspend() {
     resume();
 }
 
-void TerminalDevice::resume() {
-    enter_raw_mode();
-    view_ = TerminalView{};  // while we were stopped, anything may have been drawn
+void Tty::resume() {
+    enter_raw_mode(true);
+    repaint();  // while we were stopped, anything may have been drawn
     take_size();
-    paint();
 }
 
-// ---- Output ----
-
-void TerminalDevice::take_size() {
+void Tty::take_size() {
     winsize size{};
-    int columns = kScreenColumns;
-    int rows = kScreenRows;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
-        columns = size.ws_col;
-        rows = size.ws_row;
-    }
-    view_.known = false;  // a resized terminal may have moved or lost what it showed
-    too_small_ = columns < kScreenColumns || rows < kScreenRows;
-    if (!too_small_) return;
-    out_.size = 0;
-    render_small_window_notice(view_, columns, rows, out_);
-    write_out(out_.view());
-}
-
-void TerminalDevice::paint() {
-    if (!shown_ || too_small_ || lost_) return;
-    options_.synchronized_output = decoder_.synchronized_output;
-    out_.size = 0;
-    if (bell_) append_bytes(out_, kBell);
-    bell_ = false;
-    render_frame(view_, cells_, cursor_x_, cursor_y_, options_, out_);
-    write_out(out_.view());
-}
-
-void TerminalDevice::write_out(std::string_view bytes) {
-    while (!bytes.empty() && !lost_) {
-        const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd out{STDOUT_FILENO, POLLOUT, 0};
-            poll(&out, 1, -1);
-        } else if (n == 0 || errno != EINTR) {
-            lose_terminal(kErrorDeviceWriteFault);
-        }
-    }
-}
-
-// The terminal is gone: the run-time error report ends the program with its number; no more
-// frames are written, only the restoring bytes, in case a part of the terminal still listens.
-void TerminalDevice::lose_terminal(int error_number) {
-    lost_ = true;
-    runtime_error(error_number);
-}
-
-// ---- The seam ----
-
-void TerminalDevice::show(const Console& console) {
-    cells_ = console.cells;
-    cursor_x_ = console.cursor_x;
-    cursor_y_ = console.cursor_y;
-    shown_ = true;
-    paint();
-}
-
-bool TerminalDevice::key_waiting() {
-    wait(now_ms(), WaitFor::kKey);
-    return !key_ring_empty(keys_);
-}
-
-std::uint8_t TerminalDevice::take_key() {
-    if (key_ring_empty(keys_) && !break_) wait(kForever, WaitFor::kKey);
-    return key_ring_empty(keys_) ? std::uint8_t{0} : key_ring_pop(keys_);
-}
-
-void TerminalDevice::pause(int milliseconds) {
-    wait(now_ms() + std::max(milliseconds, 0), WaitFor::kDeadline);
-}
-
-Date TerminalDevice::today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
-}
-
-// The console has shown its last frame, which left the cursor at the console's cursor; the
-// screen stays as drawn. Keys typed and not read are dropped rather than left to the shell.
-void TerminalDevice::end_program(Ending, int status) {
-    give_terminal_back(TCSAFLUSH);
-    std::exit(status);
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
+        set_window(size.ws_col, size.ws_row);
+    else
+        set_window(0, 0);
 }
 
 }  // namespace
 
-RenderOptions options_for_environment(const char* codeset, const char* colorterm) {
+TerminalEnvironment read_terminal_environment() {
+    TerminalEnvironment env{};
+    env.lc_all = std::getenv("LC_ALL");
+    env.lc_ctype = std::getenv("LC_CTYPE");
+    env.lang = std::getenv("LANG");
+    if (!is_set(env.lc_all) && !is_set(env.lc_ctype) && !is_set(env.lang)) {
+        std::setlocale(LC_CTYPE, "");
+        env.codeset = nl_langinfo(CODESET);
+    }
+    env.colorterm = std::getenv("COLORTERM");
+    env.term = std::getenv("TERM");
+    env.sty = std::getenv("STY");
+    env.tmux = std::getenv("TMUX");
+    return env;
+}
+
+bool locale_is_utf8(const TerminalEnvironment& env) {
+    for (const char* name : {env.lc_all, env.lc_ctype, env.lang})
+        if (is_set(name)) return names_utf8(locale_codeset(name));
+    return env.codeset != nullptr && names_utf8(env.codeset);
+}
+
+RenderOptions options_for_environment(const TerminalEnvironment& env) {
     RenderOptions options;
-    const bool utf8 =
-        codeset && (equal_ignoring_case(codeset, "UTF-8") || equal_ignoring_case(codeset, "UTF8"));
-    options.glyphs = utf8 ? GlyphMode::kUtf8 : GlyphMode::kCp437;
-    const bool true_color = colorterm && (std::strcmp(colorterm, "truecolor") == 0 ||
-                                          std::strcmp(colorterm, "24bit") == 0);
-    options.colors = true_color ? ColorMode::kTrueColor : ColorMode::kIndexed;
+    options.glyphs = locale_is_utf8(env) ? GlyphMode::kUtf8 : GlyphMode::kCp437;
+    const bool in_screen =
+        is_set(env.sty) || (starts_with(env.term, "screen") && !is_set(env.tmux));
+    const bool true_color =
+        is_set(env.colorterm) &&
+        (std::strcmp(env.colorterm, "truecolor") == 0 || std::strcmp(env.colorterm, "24bit") == 0);
+    options.colors = true_color && !in_screen ? ColorMode::kTrueColor : ColorMode::kIndexed;
+    options.erase_with_blanks = in_screen;
     return options;
 }
 
-int run_on_terminal(void (*body)()) {
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        [[maybe_unused]] const ssize_t ignored =
-            write(STDERR_FILENO, kNotATerminal.data(), kNotATerminal.size());
+bool terminal_is_dumb(const TerminalEnvironment& env) {
+    return is_set(env.term) && std::strcmp(env.term, "dumb") == 0;
+}
+
+int run_on_terminal(void (*body)(), GlyphChoice glyphs) {
+    const auto say = [](std::string_view line) {
+        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
         return 1;
-    }
-    std::setlocale(LC_CTYPE, "");
-    static TerminalDevice device(
-        options_for_environment(nl_langinfo(CODESET), std::getenv("COLORTERM")));
+    };
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return say(kNotATerminal);
+    const TerminalEnvironment env = read_terminal_environment();
+    if (terminal_is_dumb(env)) return say(kDumbTerminal);
+    RenderOptions options = options_for_environment(env);
+    if (glyphs == GlyphChoice::kCp437) options.glyphs = GlyphMode::kCp437;
+    if (glyphs == GlyphChoice::kUtf8) options.glyphs = GlyphMode::kUtf8;
+    static Tty device(options);
     attach_console(device);
     device.start();
     body();

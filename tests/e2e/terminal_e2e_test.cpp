@@ -185,14 +185,20 @@ TEST_F(TerminalE2e, LargeUpdatesAreSynchronizedWhereTheTerminalSaysItCan) {
         std::filesystem::remove(grid_path());
         const auto pty = start_driver("glyphs", o);
         EXPECT_EQ(expect_screen_shows_dump(*pty, 1, mode_of(GlyphMode::kUtf8, false)), "");
+        // The first paint goes out before any answer can have come; a whole repaint after it
+        // is one synchronized update where the terminal said it has them.
+        pty->resize(100, 30);
+        pty->wait_quiet(100, kWaitMs);
         const std::string& out = pty->output();
+        const std::size_t first = out.find("\x1b[2J");
+        const std::size_t second = out.find("\x1b[2J", first + 1);
+        ASSERT_NE(second, std::string::npos) << "the resize repaints whole";
+        EXPECT_EQ(out.rfind("\x1b[?2026h", first), std::string::npos)
+            << "the first paint waits for no answer";
         const std::size_t begin = out.find("\x1b[?2026h");
-        const std::size_t clear = out.find("\x1b[2J");
-        const std::size_t end = out.find("\x1b[?2026l", clear);
-        ASSERT_NE(clear, std::string::npos);
         if (announce) {
-            EXPECT_LT(begin, clear) << "the first paint begins the update";
-            EXPECT_NE(end, std::string::npos) << "and ends it";
+            EXPECT_LT(begin, second) << "the repaint begins the update";
+            EXPECT_NE(out.find("\x1b[?2026l", second), std::string::npos) << "and ends it";
         } else {
             EXPECT_EQ(begin, std::string::npos) << "never sent to a terminal that lacks it";
         }
@@ -209,18 +215,40 @@ TEST_F(TerminalE2e, SmallWindowShowsANoticeUntilItIsLargeEnough) {
         return pty->screen().row_text(1).find("Please make this window") != std::string::npos;
     };
     EXPECT_TRUE(pty->wait_until(notice_shown, kWaitMs)) << pty->screen().row_text(1);
-    pty->send("x");  // the program goes on and draws while the window is small
-    EXPECT_TRUE(pty->wait_until([&] { return read_dump() && read_dump()->number >= 2; }, kWaitMs));
+    // Keys typed under the notice would go where the person cannot see: dropped, one bell.
+    pty->send("xx");
+    EXPECT_TRUE(pty->wait_until([&] { return pty->screen().bells() >= 1; }, kWaitMs));
     pty->wait_quiet(100, 1000);
+    EXPECT_EQ(pty->screen().bells(), 1);
     EXPECT_TRUE(notice_shown()) << "nothing of the screen is drawn over the notice";
 
     pty->resize(100, 30);
-    EXPECT_EQ(expect_screen_shows_dump(*pty, 2, mode), "") << "repainted whole when large";
+    EXPECT_EQ(expect_screen_shows_dump(*pty, 1, mode), "") << "repainted whole when large";
     EXPECT_EQ(check_black_beyond_screen(pty->screen()), "");
     pty->resize(80, 25);
     pty->send("y");
-    EXPECT_EQ(expect_screen_shows_dump(*pty, 3, mode), "");
-    EXPECT_EQ(logged_keys(), (Keys{'x', 'y'})) << "the logic noticed nothing of it";
+    EXPECT_EQ(expect_screen_shows_dump(*pty, 2, mode), "");
+    EXPECT_EQ(logged_keys(), (Keys{'y'})) << "only the key typed on the screen reached it";
+}
+
+// Ending under the notice: what follows (the shell's prompt) starts on a line of its own.
+TEST_F(TerminalE2e, EndingUnderTheNoticeLeavesAFreshLine) {
+    const auto pty = start_driver("glyphs", options());
+    ASSERT_EQ(expect_screen_shows_dump(*pty, 1, mode_of(GlyphMode::kUtf8, false)), "");
+    pty->resize(30, 10);
+    const auto notice_shown = [&] {
+        return pty->screen().row_text(1).find("Please make this") != std::string::npos;
+    };
+    ASSERT_TRUE(pty->wait_until(notice_shown, kWaitMs));
+    pty->send("\x03");
+    const std::optional<int> status = pty->wait_exit(kWaitMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_EQ(pty->screen().cursor_x(), 1);
+    EXPECT_GT(pty->screen().cursor_y(), 2) << "below the notice's lines";
+    EXPECT_EQ(pty->screen().row_text(pty->screen().cursor_y()).find_first_not_of(' '),
+              std::string::npos)
+        << "on an empty line";
 }
 
 // Under a job-control shell: Ctrl-Z stops the program with the terminal given back, and

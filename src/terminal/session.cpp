@@ -1,0 +1,296 @@
+// The session's wait and writes: one poll(2) over the input, the output while bytes are
+// pending, and a wake fd, with the nearest deadline as its timeout; each frame rendered from
+// the difference to what the far end shows and written in one write(2) where it takes it.
+#include "terminal/session.hpp"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "console/error_numbers.hpp"
+#include "console/keys.hpp"
+
+namespace darerod {
+namespace {
+
+constexpr std::string_view kBell = "\a";
+// At most one bell this often: a paste into a full field refuses every key, and a bell for
+// each would ring for seconds. One menu frame.
+constexpr std::int64_t kBellIntervalMs = 125;
+// A far end whose send queue has not shrunk for this long takes nothing: it has hung up.
+constexpr std::int64_t kStalledLimitMs = 60'000;
+constexpr std::int64_t kWatchIntervalMs = 1000;
+// Input bytes read at a time: a layer's replies to them must fit its own buffer.
+constexpr std::size_t kReadChunk = 512;
+
+}  // namespace
+
+std::int64_t monotonic_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+Session::Session(int input_fd, int output_fd, RenderOptions options)
+    : input_fd_(input_fd), output_fd_(output_fd), options_(options) {
+    decoder_.utf8_input = options.glyphs == GlyphMode::kUtf8;
+}
+
+// ---- Waiting: keys, signals, output and time, all in poll(2) ----
+
+int Session::poll_timeout(std::int64_t deadline_ms) const {
+    std::int64_t until = deadline_ms;
+    const auto sooner = [&until](std::int64_t t) {
+        if (t > 0 && (until == kForever || t < until)) until = t;
+    };
+    if (sequence_deadline_ != 0) sooner(sequence_deadline_);
+    sooner(layer_deadline_ms());
+    if (watch_stalls_) sooner(next_watch_ms_);
+    if (until == kForever) return -1;
+    return static_cast<int>(std::clamp<std::int64_t>(until - monotonic_ms(), 0, 1'000'000));
+}
+
+bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what) const {
+    if (what == WaitFor::kKey && (!key_ring_empty(keys_) || break_)) return true;
+    return deadline_ms != kForever && monotonic_ms() >= deadline_ms;
+}
+
+void Session::wait(std::int64_t deadline_ms, WaitFor what) {
+    for (;;) {
+        // While the ring is nearly full, keys stay with the far end until there is room.
+        const bool room = key_ring_room(keys_) >= kMostKeysPerByte * kReadChunk;
+        const bool pending = pending_size_ > pending_start_;
+        pollfd fds[3] = {{input_fd_, static_cast<short>(room ? POLLIN : 0), 0},
+                         {output_fd_, static_cast<short>(pending ? POLLOUT : 0), 0},
+                         {wake_fd_, POLLIN, 0}};
+        const nfds_t count = wake_fd_ >= 0 ? 3 : 2;
+        const int ready = poll(fds, count, poll_timeout(deadline_ms));
+        if (ready < 0 && errno != EINTR) hang_up();
+        if (ready > 0) {
+            // POLLHUP or POLLERR with nothing to read: the read reports the end.
+            if (fds[0].revents != 0) read_input();
+            if (fds[1].revents & (POLLERR | POLLHUP)) hang_up();
+            if (fds[1].revents & POLLOUT) flush_pending();
+            if (count == 3 && fds[2].revents != 0) on_wake();
+        }
+        if (sequence_deadline_ != 0 && monotonic_ms() >= sequence_deadline_) {
+            decode_key_wait_over(decoder_, keys_);
+            sequence_deadline_ = 0;
+        }
+        act_on_decoder();
+        act_on_events();
+        if (watch_stalls_ && monotonic_ms() >= next_watch_ms_) watch_send_queue();
+        if (wait_is_over(deadline_ms, what)) return;
+    }
+}
+
+void Session::read_input() {
+    std::uint8_t bytes[kReadChunk];
+    std::uint8_t data[kReadChunk];
+    const ssize_t n = read(input_fd_, bytes, sizeof bytes);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) hang_up();  // end of input, EIO, ECONNRESET: the far end is gone
+    decode(data, take_input(bytes, static_cast<std::size_t>(n), data));
+}
+
+void Session::decode(const std::uint8_t* bytes, std::size_t n) {
+    const std::size_t before = keys_.count;
+    for (std::size_t i = 0; i < n; ++i)
+        decode_key_byte(decoder_, bytes[i], keys_);
+    const int wait_ms = decoder_wait_ms(decoder_);
+    sequence_deadline_ = wait_ms == 0 ? 0 : monotonic_ms() + wait_ms;
+    if (keys_.count != before) on_key();
+    drop_excess_typeahead();
+}
+
+// A PC keyboard buffer held 15 keys and beeped at the rest: while the menu takes one key a
+// frame, a held key must not pile up minutes of movement.
+void Session::drop_excess_typeahead() {
+    if (typeahead_limit_ <= 0) return;
+    bool dropped = false;
+    while (key_ring_keys(keys_) > static_cast<std::size_t>(typeahead_limit_)) {
+        key_ring_drop_newest(keys_);
+        dropped = true;
+    }
+    if (dropped) bell_waiting_ = true;
+}
+
+// Keys refused while the notice shows are dropped: the person cannot see where they go.
+void Session::act_on_decoder() {
+    if (decoder_.break_key) {
+        decoder_.break_key = false;
+        break_ = true;
+    }
+    if (too_small_ && !key_ring_empty(keys_)) {
+        while (!key_ring_empty(keys_))
+            key_ring_pop(keys_);
+        decoder_.bell = true;
+    }
+    if (decoder_.bell) {
+        decoder_.bell = false;
+        bell_waiting_ = true;
+        // A refused character answers at once, without waiting for the next frame.
+        if (monotonic_ms() - last_bell_ms_ >= kBellIntervalMs && pending_size_ == pending_start_) {
+            bell_waiting_ = false;
+            last_bell_ms_ = monotonic_ms();
+            send_now(kBell);
+        }
+    }
+}
+
+// ---- Output ----
+
+void Session::set_window(int columns, int rows) {
+    if (columns <= 0 || rows <= 0) {
+        columns = kScreenColumns;
+        rows = kScreenRows;
+    }
+    view_.known = false;  // a resized window may have moved or lost what it showed
+    too_small_ = columns < kScreenColumns || rows < kScreenRows;
+    if (too_small_) {
+        OutputBuffer& out = frame_;
+        out.size = 0;
+        render_small_window_notice(view_, columns, rows, out);
+        send_now(out.view());
+        return;
+    }
+    paint();
+}
+
+void Session::repaint() {
+    view_ = TerminalView{};
+    paint();
+}
+
+void Session::append_bell(OutputBuffer& out) {
+    if (!bell_waiting_) return;
+    bell_waiting_ = false;
+    const std::int64_t now = monotonic_ms();
+    if (now - last_bell_ms_ < kBellIntervalMs) return;
+    last_bell_ms_ = now;
+    append_bytes(out, kBell);
+}
+
+void Session::paint() {
+    if (!shown_ || too_small_ || lost_) return;
+    // The far end has not taken the last frame yet: this one waits, and when it goes it
+    // brings the far end from what the last frame left straight to the console as it is then.
+    if (pending_size_ > pending_start_) return;
+    frame_.size = 0;
+    append_bell(frame_);
+    render_frame(view_, cells_, cursor_x_, cursor_y_, options_, frame_);
+    queue(frame_.view());
+}
+
+void Session::send_now(std::string_view bytes) {
+    if (pending_size_ > pending_start_) flush_pending();
+    if (pending_size_ > pending_start_) return;  // the far end is behind: an extra is dropped
+    queue(bytes);
+}
+
+void Session::queue(std::string_view bytes) {
+    if (bytes.empty() || lost_) return;
+    pending_start_ = 0;
+    pending_size_ =
+        encode_output(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), pending_);
+    flush_pending();
+}
+
+void Session::flush_pending() {
+    while (pending_start_ < pending_size_ && !lost_) {
+        const ssize_t n =
+            write(output_fd_, pending_ + pending_start_, pending_size_ - pending_start_);
+        if (n > 0) {
+            pending_start_ += static_cast<std::size_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;  // the wait goes on with POLLOUT
+        } else if (n == 0 || errno != EINTR) {
+            hang_up();  // EPIPE, ECONNRESET, EIO
+        }
+    }
+    pending_size_ = pending_start_ = 0;
+    if (shown_ && !too_small_) {
+        // What was held back while the far end was behind goes now.
+        if (view_.cells != cells_ || view_.cursor_x != cursor_x_ || view_.cursor_y != cursor_y_)
+            paint();
+    }
+}
+
+// What the far end has taken is what we wrote less what the kernel still holds. Looked at
+// once a second, so that a frame still costs one wait and one write.
+void Session::watch_send_queue() {
+    const std::int64_t now = monotonic_ms();
+    next_watch_ms_ = now + kWatchIntervalMs;
+    int queued = 0;
+    if (ioctl(output_fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return;
+    const std::uint64_t delivered = written_ - static_cast<std::uint64_t>(queued);
+    if (queued == 0 || delivered > delivered_ || progress_ms_ == 0) progress_ms_ = now;
+    delivered_ = delivered;
+    if (now - progress_ms_ >= kStalledLimitMs) hang_up();
+}
+
+// ---- Endings ----
+
+void Session::hang_up() {
+    lost_ = true;
+    runtime_error(kErrorDeviceReadFault);
+}
+
+// The console has shown its last frame, which left the cursor at the console's cursor; the
+// screen stays as drawn. Over the notice the next line starts fresh, so what follows (a shell
+// prompt, the error report) stands apart from it.
+void Session::end_program(Ending, int status) {
+    if (too_small_ && !lost_) send_now("\r\n");
+    give_back();
+    std::exit(status);
+}
+
+// ---- The seam ----
+
+void Session::show(const Console& console) {
+    cells_ = console.cells;
+    cursor_x_ = console.cursor_x;
+    cursor_y_ = console.cursor_y;
+    shown_ = true;
+    paint();
+}
+
+bool Session::key_waiting() {
+    wait(monotonic_ms(), WaitFor::kKey);
+    return !key_ring_empty(keys_);
+}
+
+std::uint8_t Session::take_key() {
+    if (key_ring_empty(keys_) && !break_) wait(kForever, WaitFor::kKey);
+    return key_ring_empty(keys_) ? std::uint8_t{0} : key_ring_pop(keys_);
+}
+
+void Session::pause(int milliseconds) {
+    wait(monotonic_ms() + std::max(milliseconds, 0), WaitFor::kDeadline);
+}
+
+Date Session::today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+std::size_t Session::take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::memcpy(out, in, n);
+    return n;
+}
+
+std::size_t Session::encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::memcpy(out, in, n);
+    return n;
+}
+
+}  // namespace darerod

@@ -1,0 +1,133 @@
+// The session: the console shown through a pair of file descriptors, whatever lies behind
+// them (a tty, a caller's socket). It owns the key decoder and key ring, the view the renderer
+// diffs against, the one wait over keys, time, signals and size changes, the writes, and the
+// handling of a lost connection. The tty and the network device are layers on top of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "console/console.hpp"
+#include "terminal/key_decoder.hpp"
+#include "terminal/render.hpp"
+
+namespace darerod {
+
+constexpr std::int64_t kForever = -1;
+
+// The monotonic clock in milliseconds.
+std::int64_t monotonic_ms();
+
+class Session : public Device {
+  public:
+    Session(int input_fd, int output_fd, RenderOptions options);
+    ~Session() override = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // ---- Device ----
+    void show(const Console& console) override;
+    bool key_waiting() override;
+    std::uint8_t take_key() override;
+    void pause(int milliseconds) override;
+    void ring_bell() override { bell_waiting_ = true; }
+    Date today() override;
+    bool break_requested() override { return break_; }
+    void limit_typeahead(int keys) override { typeahead_limit_ = keys; }
+    [[noreturn]] void end_program(Ending ending, int status) override;
+
+    // The window's size in cells; smaller than 80 x 25 shows the notice instead of the screen
+    // until it grows, larger shows the screen at its top left. 0 means unknown: 80 x 25.
+    void set_window(int columns, int rows);
+    // Forgets what the far end shows, so the next frame paints the screen whole.
+    void repaint();
+    // Acts as Ctrl-C: the console ends the program at its next key read or write.
+    void request_break() { break_ = true; }
+    // The fd polled with the input whose readiness calls on_wake() (a signal's self-pipe).
+    void set_wake_fd(int fd) { wake_fd_ = fd; }
+    // Writes bytes outside any frame (start-up and ending sequences), in order with frames.
+    void send_now(std::string_view bytes);
+    // True while the window is too small and the notice shows.
+    bool notice_showing() const { return too_small_; }
+    // Watches the output socket's send queue: one that holds bytes and takes none of them
+    // for a minute belongs to a caller who is gone.
+    void watch_stalls() { watch_stalls_ = true; }
+    // True once the far end is gone; nothing more is written.
+    bool lost() const { return lost_; }
+    // Ends the program as a hang-up: the run-time error report with the read-fault number.
+    [[noreturn]] void hang_up();
+
+    RenderOptions& render_options() { return options_; }
+    KeyDecoder& decoder() { return decoder_; }
+
+  protected:
+    // ---- The hooks of the layers on top ----
+    // Turns bytes read from the input into bytes for the key decoder (a protocol's commands
+    // taken out); returns how many it put in `out`, which has room for n.
+    virtual std::size_t take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+    // Turns frame bytes into wire bytes (a protocol's escapes); out has room for 2 n.
+    virtual std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+    // After every turn of the wait: signals, protocol events, limits.
+    virtual void act_on_events() {}
+    // The deadline of a layer's own (a time limit), or kForever.
+    virtual std::int64_t layer_deadline_ms() const { return kForever; }
+    // The wake fd became readable.
+    virtual void on_wake() {}
+    // Before the process ends: give back what the layer changed.
+    virtual void give_back() {}
+    // Called when a key byte reaches the ring (the idle limit starts again).
+    virtual void on_key() {}
+
+    int input_fd() const { return input_fd_; }
+    int output_fd() const { return output_fd_; }
+
+  private:
+    enum class WaitFor { kDeadline, kKey };
+
+    void wait(std::int64_t deadline_ms, WaitFor what);
+    bool wait_is_over(std::int64_t deadline_ms, WaitFor what) const;
+    int poll_timeout(std::int64_t deadline_ms) const;
+    void read_input();
+    void decode(const std::uint8_t* bytes, std::size_t n);
+    void drop_excess_typeahead();
+    void act_on_decoder();
+    void paint();
+    void append_bell(OutputBuffer& out);
+    void queue(std::string_view bytes);
+    void flush_pending();
+    void watch_send_queue();
+
+    int input_fd_;
+    int output_fd_;
+    int wake_fd_ = -1;
+    RenderOptions options_;
+    KeyDecoder decoder_;
+    KeyRing keys_;
+    TerminalView view_;   // what the far end shows, or will once the pending bytes arrive
+    OutputBuffer frame_;  // the frame being rendered
+    // Wire bytes written in part: the far end took less than a frame. Until they are gone no
+    // new frame is rendered; the next one then brings the far end straight to the console.
+    std::uint8_t pending_[2 * OutputBuffer::kCapacity];
+    std::size_t pending_size_ = 0;            // bytes in pending_
+    std::size_t pending_start_ = 0;           // the first not yet written
+    CellGrid cells_{};                        // the console as last shown
+    int cursor_x_ = 1;                        // the console's cursor as last shown, 1-80
+    int cursor_y_ = 1;                        // 1-25
+    bool shown_ = false;                      // the console has been shown at least once
+    bool too_small_ = false;                  // the window is under 80 x 25: the notice shows
+    bool bell_waiting_ = false;               // the console rang: the bell goes with the next frame
+    std::int64_t last_bell_ms_ = -1'000'000;  // when the last bell went out
+    bool break_ = false;                      // Ctrl-Break asked for
+    bool lost_ = false;                       // the far end is gone: nothing more is written
+    int typeahead_limit_ = 0;                 // keys kept waiting at most; 0 for no limit
+    std::int64_t sequence_deadline_ = 0;      // when the decoder stops waiting; 0: it waits not
+    // The send queue's watch, on a socket: a far end that takes nothing for a minute is gone.
+    bool watch_stalls_ = false;       // the output is a socket whose queue can be asked
+    std::uint64_t written_ = 0;       // bytes the kernel has taken from us in all
+    std::uint64_t delivered_ = 0;     // of them, gone from its queue at the last look
+    std::int64_t progress_ms_ = 0;    // when the far end last took something
+    std::int64_t next_watch_ms_ = 0;  // when to look again
+};
+
+}  // namespace darerod
