@@ -3,6 +3,7 @@
 // and dot of the forms and the essay screen.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "console/screen_image.hpp"
@@ -57,6 +58,42 @@ struct Drawn {
         return (at(x, y).attr & 0x0F) == 15 && (at(x + count - 1, y).attr & 0x0F) == 15 && dark;
     }
 };
+
+// A blinking cell flashes on a real terminal, and an editor in bright-background mode shows it
+// as something else again: no picture sets the blink bit, in its cells or in its codes.
+TEST(AllPictures, NeverBlink) {
+    struct Shown {
+        const ScreenImage* image;
+        const char* name;
+        int column, row;
+    };
+    const Shown shown[] = {
+        {&kMenuImage, "menu", 1, 1},
+        {&kClosingImage, "closing", 1, 1},
+        {&kArtistFormImage, "artist form", 15, 2},
+        {&kCoderFormImage, "coder form", 15, 2},
+        {&kCourierFormImage, "courier form", 15, 2},
+        {&kEssayImage, "essay", 15, 2},
+    };
+    constexpr std::uint8_t kBlink = 0x80;
+    for (const Shown& s : shown) {
+        SCOPED_TRACE(s.name);
+        const Drawn d(*s.image, s.column, s.row);
+        for (int y = 1; y <= kScreenRows; ++y)
+            for (int x = 1; x <= kScreenColumns; ++x)
+                if (d.written(x, y)) {
+                    EXPECT_EQ(d.at(x, y).attr & kBlink, 0) << "blinks at " << x << "," << y;
+                }
+        // Read code by code as the decoder reads them: a run's further bytes are no codes.
+        for (int i = 0; i < s.image->length; ++i) {
+            const std::uint8_t code = s.image->bytes[i];
+            EXPECT_FALSE(code >= kImageBlinkToggle && code < kImageFirstGlyph)
+                << "code " << int{code} << " at byte " << i;
+            if (code == kImageSpaceRun) i += 1;
+            if (code == kImageCharRun) i += 2;
+        }
+    }
+}
 
 TEST(MenuPicture, HoldsEveryCellTheProgramReliesOn) {
     const Drawn d(kMenuImage, 1, 1);
