@@ -1,4 +1,5 @@
-// Output files: written under a temporary name, flushed to disk, then renamed into place.
+// Output files: written under a temporary name, flushed to disk, then renamed into place;
+// rewritten in place only where the directory admits no new file.
 #include "console/file.hpp"
 
 #include <fcntl.h>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // less the umask, as for any new file
 constexpr int kTempAttempts = 100;
+// The temporary name does not grow with the file's own, so any name the file system takes
+// for a file can be written: the prefix and eight hex digits, 17 bytes.
+constexpr char kTempPrefix[] = ".darerod-";
 
 bool name_is_plain(std::string_view name) {
     if (name.empty() || name == "." || name == ".." ||
@@ -47,20 +51,13 @@ int open_temporary(OutputFile& file) {
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         const auto tag = static_cast<unsigned>(::getpid()) * 2654435761u ^
                          static_cast<unsigned>(std::time(nullptr)) ^ (++counter * 40503u);
-        std::snprintf(file.temp_name, sizeof file.temp_name, ".%s.%08x", file.name, tag);
+        std::snprintf(file.temp_name, sizeof file.temp_name, "%s%08x", kTempPrefix, tag);
         const int fd = ::open(file.temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               kNewFileMode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
-}
-
-// A replaced file keeps its permissions, as it would had it been cut to length 0.
-void keep_permissions(OutputFile& file, CodeLocation where) {
-    struct stat old {};
-    if (::lstat(file.name, &old) != 0 || !S_ISREG(old.st_mode)) return;
-    if (::fchmod(file.fd, old.st_mode & 07777) != 0) fail_errno(file, FileAction::kOpen, where);
 }
 
 void write_buffer(OutputFile& file, CodeLocation where) {
@@ -97,12 +94,34 @@ void file_create(OutputFile& file, std::string_view name, CodeLocation where) {
     file = OutputFile{};
     if (!name_is_plain(name)) fail(file, kErrorPathNotFound, where);
     std::memcpy(file.name, name.data(), name.size());
-    file.fd = open_temporary(file);
-    if (file.fd < 0) {
-        file.temp_name[0] = '\0';
+
+    // Only a regular file is an earlier report; a link or anything else is replaced itself.
+    struct stat earlier {};
+    const bool replaces = ::lstat(file.name, &earlier) == 0 && S_ISREG(earlier.st_mode);
+    // A rename ignores the file's own permission, which opening it to write would respect.
+    // The effective ids decide, as they do for open, so root may still replace it.
+    if (replaces && ::faccessat(AT_FDCWD, file.name, W_OK, AT_EACCESS) != 0)
         fail_errno(file, FileAction::kOpen, where);
+
+    file.fd = open_temporary(file);
+    if (file.fd >= 0) {
+        // A replaced file keeps its permissions, as it would had it been cut to length 0.
+        if (replaces && ::fchmod(file.fd, earlier.st_mode & 07777) != 0)
+            fail_errno(file, FileAction::kOpen, where);
+        return;
     }
-    keep_permissions(file, where);
+    const int error = errno;
+    file.temp_name[0] = '\0';
+    // A directory that admits no new file can still hold a report that may be written: then
+    // the report is cut to length 0 and written in place, as creating it would do, at the
+    // cost of the earlier report should a write fail.
+    if (replaces && (error == EACCES || error == EPERM)) {
+        file.fd = ::open(file.name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (file.fd >= 0) return;
+    } else {
+        errno = error;
+    }
+    fail_errno(file, FileAction::kOpen, where);
 }
 
 void file_write(OutputFile& file, std::span<const std::uint8_t> bytes, CodeLocation where) {
@@ -134,6 +153,7 @@ void file_close(OutputFile& file, CodeLocation where) {
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) fail_errno(file, FileAction::kClose, where);
+    if (file.temp_name[0] == '\0') return;  // written in place: nothing to rename
     if (::rename(file.temp_name, file.name) != 0) fail_errno(file, FileAction::kClose, where);
     file.temp_name[0] = '\0';
     sync_directory(file, where);

@@ -19,12 +19,20 @@ void restore_dot(Text& value) {
 
 enum class FullFieldEnd { kBackspace, kDone };
 
+// Bytes such as 7 count without moving the cursor, so neither the column nor the count alone
+// says there is something to take back: Backspace needs both, or it would step left of the
+// field over the label and let the count fall below zero, making room for too many bytes.
+bool can_take_back(int count, int start_column) {
+    return count > 0 && where_x() != start_column;
+}
+
 // A full field takes only Backspace, Enter and Esc. Any other key is refused with the bell
 // and never echoed, so the field and the value keep what they show.
-FullFieldEnd wait_in_full_field(Text& value) {
+FullFieldEnd wait_in_full_field(Text& value, int count, int start_column) {
     for (;;) {
         const std::uint8_t key = read_key();
         if (key == kKeyBackspace) {
+            if (!can_take_back(count, start_column)) continue;
             restore_dot(value);
             return FullFieldEnd::kBackspace;
         }
@@ -51,8 +59,7 @@ void edit_field(Text& value, int max_len) {
         }
         if (key == kKeyEnter) return;
         if (key == kKeyBackspace) {
-            // The test is on the cursor's column: bytes such as 7 and 10 count without moving it.
-            if (where_x() != start_column) {
+            if (can_take_back(count, start_column)) {
                 --count;
                 restore_dot(value);
             }
@@ -61,7 +68,7 @@ void edit_field(Text& value, int max_len) {
         put_char(key);
         value.push_back(key);
         if (++count == max_len) {
-            if (wait_in_full_field(value) == FullFieldEnd::kDone) return;
+            if (wait_in_full_field(value, count, start_column) == FullFieldEnd::kDone) return;
             --count;
         }
     }

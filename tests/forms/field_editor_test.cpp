@@ -16,6 +16,7 @@ struct EditResult {
     Text value;
     bool aborted;
     std::string screen;  // the row from kX on, 12 cells
+    char bracket;        // the cell left of the field, "[" unless something wrote over it
     int cursor_x, cursor_y;
     int bells;
     std::size_t keys_left;
@@ -27,8 +28,8 @@ EditResult edit(std::string_view keys, int max_len, Text start = Text("old"), bo
     EditResult r{};
     r.value = start;
     run_on(device, [&] {
-        goto_xy(kX, kY);
-        put_text("............");
+        goto_xy(kX - 1, kY);
+        put_text("[............");
         goto_xy(kX, kY);
         set_text_color(2);
         form_state().abort_flag = abort;
@@ -38,6 +39,8 @@ EditResult edit(std::string_view keys, int max_len, Text start = Text("old"), bo
     for (int x = kX; x < kX + 12; ++x)
         r.screen +=
             static_cast<char>(console().cells[static_cast<std::size_t>(cell_index(x, kY))].ch);
+    r.bracket =
+        static_cast<char>(console().cells[static_cast<std::size_t>(cell_index(kX - 1, kY))].ch);
     r.cursor_x = where_x();
     r.cursor_y = where_y();
     r.bells = device.bells();
@@ -82,6 +85,9 @@ TEST(FieldEditor, EditsAsTheApplicantTypes) {
          "b",
          false, "ab" + dots.substr(2), 12, "and fills the field"},
         {"\x07\b\r", 5, "\x07", false, dots, 10, "Backspace tests the column, not the count"},
+        {"\x07\x07\b\b\babc\r", 2, "\x07\x07", false, dots, 10,
+         "bells fill the field; Backspace at the start column neither leaves the field nor "
+         "makes room for more"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -91,6 +97,7 @@ TEST(FieldEditor, EditsAsTheApplicantTypes) {
         EXPECT_EQ(r.screen, c.screen);
         EXPECT_EQ(r.cursor_x, c.cursor_x);
         EXPECT_EQ(r.cursor_y, kY);
+        EXPECT_EQ(r.bracket, '[') << "nothing is written left of the field";
     }
 }
 
