@@ -391,6 +391,18 @@ void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int c
     if (synchronized) append_bytes(out, kEndSynchronized);
 }
 
+void render_bottom_line(TerminalView& view, std::string_view text, const RenderOptions& options,
+                        OutputBuffer& out) {
+    move_to(view, 1, kScreenRows, out);
+    set_pen(view, 0x07, options.colors, out);
+    append_bytes(out, text);
+    for (int x = static_cast<int>(text.size()) + 1; x <= kScreenColumns; ++x)
+        append_bytes(out, " ");
+    append_bytes(out, "\r\n");
+    view.known = false;
+    view.cursor_x = view.cursor_y = 0;
+}
+
 void render_small_window_notice(TerminalView& view, int columns, int rows, OutputBuffer& out) {
     static constexpr std::string_view kNoticeWords[] = {
         "Please",  "make", "this", "window", "at",   "least", "80",

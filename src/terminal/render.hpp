@@ -68,6 +68,11 @@ void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int c
 // columns x rows, and forgets the view, so that the next frame paints the screen whole.
 void render_small_window_notice(TerminalView& view, int columns, int rows, OutputBuffer& out);
 
+// Appends the bytes that write `text` (ASCII) on the bottom row, light grey on black, the rest
+// of the row blank, and a line end after it: the last words of a session that a limit ended.
+void render_bottom_line(TerminalView& view, std::string_view text, const RenderOptions& options,
+                        OutputBuffer& out);
+
 // The bytes that give the terminal back: colours reset, autowrap on, cursor shown, any
 // synchronized update ended. Safe to send from a signal handler mid-frame.
 extern const std::string_view kRestoreTerminal;

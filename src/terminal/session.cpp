@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -26,6 +27,8 @@ constexpr std::int64_t kBellIntervalMs = 125;
 // A far end whose send queue has not shrunk for this long takes nothing: it has hung up.
 constexpr std::int64_t kStalledLimitMs = 60'000;
 constexpr std::int64_t kWatchIntervalMs = 1000;
+// How long the last frame may take to reach a far end that is behind, at the end.
+constexpr int kFinalDrainMs = 5000;
 // Input bytes read at a time: a layer's replies to them must fit its own buffer.
 constexpr std::size_t kReadChunk = 512;
 
@@ -51,6 +54,7 @@ int Session::poll_timeout(std::int64_t deadline_ms) const {
     };
     if (sequence_deadline_ != 0) sooner(sequence_deadline_);
     sooner(layer_deadline_ms());
+    sooner(limit_deadline_ms());
     if (watch_stalls_) sooner(next_watch_ms_);
     if (until == kForever) return -1;
     return static_cast<int>(std::clamp<std::int64_t>(until - monotonic_ms(), 0, 1'000'000));
@@ -85,6 +89,7 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
         }
         act_on_decoder();
         act_on_events();
+        check_limits();
         if (watch_stalls_ && monotonic_ms() >= next_watch_ms_) watch_send_queue();
         if (wait_is_over(deadline_ms, what)) return;
     }
@@ -105,7 +110,10 @@ void Session::decode(const std::uint8_t* bytes, std::size_t n) {
         decode_key_byte(decoder_, bytes[i], keys_);
     const int wait_ms = decoder_wait_ms(decoder_);
     sequence_deadline_ = wait_ms == 0 ? 0 : monotonic_ms() + wait_ms;
-    if (keys_.count != before) on_key();
+    if (keys_.count != before) {
+        last_key_ms_ = monotonic_ms();
+        on_key();
+    }
     drop_excess_typeahead();
 }
 
@@ -185,20 +193,32 @@ void Session::paint() {
     frame_.size = 0;
     append_bell(frame_);
     render_frame(view_, cells_, cursor_x_, cursor_y_, options_, frame_);
-    queue(frame_.view());
+    queue(frame_.view(), true);
 }
 
+// Bytes outside the frames wait behind a frame the far end has not taken yet; they are few
+// (replies, a bell, the notice), so they are added to what is pending.
 void Session::send_now(std::string_view bytes) {
-    if (pending_size_ > pending_start_) flush_pending();
-    if (pending_size_ > pending_start_) return;  // the far end is behind: an extra is dropped
-    queue(bytes);
+    queue(bytes, true);
 }
 
-void Session::queue(std::string_view bytes) {
+void Session::send_protocol(std::string_view bytes) {
+    queue(bytes, false);
+}
+
+void Session::queue(std::string_view bytes, bool encode) {
     if (bytes.empty() || lost_) return;
-    pending_start_ = 0;
-    pending_size_ =
-        encode_output(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), pending_);
+    if (pending_start_ == pending_size_) pending_start_ = pending_size_ = 0;
+    const std::size_t room = sizeof pending_ - pending_size_;
+    if ((encode ? 2 * bytes.size() : bytes.size()) > room) return;  // far behind: dropped
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::uint8_t* out = pending_ + pending_size_;
+    if (encode) {
+        pending_size_ += encode_output(in, bytes.size(), out);
+    } else {
+        std::memcpy(out, in, bytes.size());
+        pending_size_ += bytes.size();
+    }
     flush_pending();
 }
 
@@ -236,7 +256,55 @@ void Session::watch_send_queue() {
     if (now - progress_ms_ >= kStalledLimitMs) hang_up();
 }
 
+// ---- Limits ----
+
+void Session::set_limits(const SessionLimits& limits) {
+    const std::int64_t now = monotonic_ms();
+    time_up_ms_ = limits.time_left_ms > 0 ? now + limits.time_left_ms : 0;
+    idle_ms_ = limits.idle_ms > 0 ? limits.idle_ms : 0;
+    last_key_ms_ = now;
+}
+
+std::int64_t Session::limit_deadline_ms() const {
+    std::int64_t deadline = time_up_ms_ > 0 ? time_up_ms_ : kForever;
+    if (idle_ms_ > 0 && (deadline == kForever || last_key_ms_ + idle_ms_ < deadline))
+        deadline = last_key_ms_ + idle_ms_;
+    return deadline;
+}
+
+void Session::check_limits() {
+    const std::int64_t now = monotonic_ms();
+    if (time_up_ms_ > 0 && now >= time_up_ms_) end_on_limit(kTimeUpMessage);
+    if (idle_ms_ > 0 && now >= last_key_ms_ + idle_ms_) end_on_limit(kIdleMessage);
+}
+
+// A form not finished writes no file, as after Esc: the program simply ends here.
+void Session::end_on_limit(std::string_view message) {
+    frame_.size = 0;
+    render_bottom_line(view_, message, options_, frame_);
+    send_now(frame_.view());
+    too_small_ = false;  // the line has ended what the notice showed
+    end_program(Ending::kNormal, 0);
+    std::abort();  // end_program never returns
+}
+
 // ---- Endings ----
+
+// The last frame may still be on its way: it gets a while to go out before the process ends.
+void Session::drain_pending(int timeout_ms) {
+    const std::int64_t until = monotonic_ms() + timeout_ms;
+    while (pending_start_ < pending_size_ && !lost_) {
+        const std::int64_t left = until - monotonic_ms();
+        if (left <= 0) return;
+        pollfd out{output_fd_, POLLOUT, 0};
+        if (poll(&out, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
+        if (out.revents & (POLLERR | POLLHUP)) return;
+        const ssize_t n =
+            write(output_fd_, pending_ + pending_start_, pending_size_ - pending_start_);
+        if (n > 0) pending_start_ += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    }
+}
 
 void Session::hang_up() {
     lost_ = true;
@@ -248,6 +316,7 @@ void Session::hang_up() {
 // prompt, the error report) stands apart from it.
 void Session::end_program(Ending, int status) {
     if (too_small_ && !lost_) send_now("\r\n");
+    drain_pending(kFinalDrainMs);
     give_back();
     std::exit(status);
 }

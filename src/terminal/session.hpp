@@ -16,6 +16,16 @@ namespace darerod {
 
 constexpr std::int64_t kForever = -1;
 
+// The limits a bulletin board sets on a caller; 0 is no limit.
+struct SessionLimits {
+    std::int64_t time_left_ms = 0;  // the caller's time left from the start, in milliseconds
+    std::int64_t idle_ms = 0;       // how long the caller may type nothing, in milliseconds
+};
+
+// What a caller reads when a limit ends the session.
+constexpr std::string_view kTimeUpMessage = "Your time is up.";
+constexpr std::string_view kIdleMessage = "Idle too long.";
+
 // The monotonic clock in milliseconds.
 std::int64_t monotonic_ms();
 
@@ -48,6 +58,11 @@ class Session : public Device {
     void set_wake_fd(int fd) { wake_fd_ = fd; }
     // Writes bytes outside any frame (start-up and ending sequences), in order with frames.
     void send_now(std::string_view bytes);
+    // Writes bytes of the transport's own (a protocol's replies), which no encoding touches.
+    void send_protocol(std::string_view bytes);
+    // Ends the session when the time left runs out or nothing is typed for the idle limit:
+    // one line at the bottom of the screen says which, then the program ends with status 0.
+    void set_limits(const SessionLimits& limits);
     // True while the window is too small and the notice shows.
     bool notice_showing() const { return too_small_; }
     // Watches the output socket's send queue: one that holds bytes and takes none of them
@@ -94,7 +109,11 @@ class Session : public Device {
     void act_on_decoder();
     void paint();
     void append_bell(OutputBuffer& out);
-    void queue(std::string_view bytes);
+    void queue(std::string_view bytes, bool encode);
+    std::int64_t limit_deadline_ms() const;
+    void check_limits();
+    [[noreturn]] void end_on_limit(std::string_view message);
+    void drain_pending(int timeout_ms);
     void flush_pending();
     void watch_send_queue();
 
@@ -121,6 +140,9 @@ class Session : public Device {
     bool break_ = false;                      // Ctrl-Break asked for
     bool lost_ = false;                       // the far end is gone: nothing more is written
     int typeahead_limit_ = 0;                 // keys kept waiting at most; 0 for no limit
+    std::int64_t time_up_ms_ = 0;             // when the caller's time is up; 0: never
+    std::int64_t idle_ms_ = 0;                // the idle limit; 0: none
+    std::int64_t last_key_ms_ = 0;            // when a key last came, or the limits were set
     std::int64_t sequence_deadline_ = 0;      // when the decoder stops waiting; 0: it waits not
     // The send queue's watch, on a socket: a far end that takes nothing for a minute is gone.
     bool watch_stalls_ = false;       // the output is a socket whose queue can be asked
