@@ -1,7 +1,161 @@
-// darerod: apply to join ZiNK. Takes no argument; everything happens on the console.
+// darerod: apply to join ZiNK. With no argument it runs on this terminal; the options choose
+// how it reaches its user (a telnet caller, a bulletin board's door) and nothing else.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
 #include "menu/menu.hpp"
+#include "network/door32.hpp"
+#include "network/network_device.hpp"
 #include "terminal/tty.hpp"
 
-int main() {
-    return darerod::run_on_terminal(darerod::run_program);
+namespace darerod {
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kDefaultIdleMinutes = 10;
+constexpr int kMostIdleMinutes = 24 * 60;
+constexpr std::int64_t kMinuteMs = 60'000;
+
+constexpr std::string_view kHelp =
+    "Usage: darerod [OPTION]...\n"
+    "Apply to join ZiNK: a full-screen 80 x 25 application in the style of 1994.\n"
+    "With no option it runs on this terminal and writes the report in the current directory.\n"
+    "\n"
+    "  --telnet         serve one telnet caller on standard input (inetd, systemd sockets)\n"
+    "  --door32 FILE    run as a bulletin board's door, from its DOOR32.SYS drop file\n"
+    "  --idle MINUTES   end a caller's session after this long without a key (default 10,\n"
+    "                   0 for none); telnet and door only\n"
+    "  --cp437          send glyphs as raw code page 437 bytes\n"
+    "  --utf8           send glyphs as UTF-8\n"
+    "  --help           show this help and exit\n"
+    "  --version        show the version and exit\n";
+constexpr std::string_view kVersion = "darerod 1.0\n";
+
+enum class Mode { kTerminal, kTelnet, kDoor };
+
+struct Options {
+    Mode mode = Mode::kTerminal;
+    const char* door_file = nullptr;  // --door32's drop file
+    int idle_minutes = kDefaultIdleMinutes;
+    bool idle_given = false;  // --idle was given
+    GlyphChoice glyphs = GlyphChoice::kAuto;
+};
+
+void say(std::string_view text, FILE* to) {
+    std::fwrite(text.data(), 1, text.size(), to);
+}
+
+[[noreturn]] void usage_error(const char* what, const char* argument) {
+    std::fprintf(stderr, "darerod: %s '%s' (darerod --help lists the options)\n", what, argument);
+    std::exit(kUsageStatus);
+}
+
+bool parse_minutes(const char* text, int& minutes) {
+    if (text == nullptr || *text == '\0') return false;
+    int value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+        if (value > kMostIdleMinutes) return false;
+    }
+    minutes = value;
+    return true;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help") {
+            say(kHelp, stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            say(kVersion, stdout);
+            std::exit(0);
+        } else if (arg == "--telnet" && o.mode == Mode::kTerminal) {
+            o.mode = Mode::kTelnet;
+        } else if (arg == "--door32" && o.mode == Mode::kTerminal) {
+            if (i + 1 >= argc) usage_error("a drop file must follow", argv[i]);
+            o.mode = Mode::kDoor;
+            o.door_file = argv[++i];
+        } else if (arg == "--idle") {
+            if (i + 1 >= argc || !parse_minutes(argv[i + 1], o.idle_minutes))
+                usage_error("--idle takes minutes from 0 to 1440, not",
+                            i + 1 < argc ? argv[i + 1] : "");
+            o.idle_given = true;
+            ++i;
+        } else if (arg == "--cp437" && o.glyphs == GlyphChoice::kAuto) {
+            o.glyphs = GlyphChoice::kCp437;
+        } else if (arg == "--utf8" && o.glyphs == GlyphChoice::kAuto) {
+            o.glyphs = GlyphChoice::kUtf8;
+        } else if (arg == "--telnet" || arg == "--door32" || arg == "--cp437" || arg == "--utf8") {
+            usage_error("conflicting option", argv[i]);
+        } else {
+            usage_error("unknown argument", argv[i]);
+        }
+    }
+    if (o.idle_given && o.mode == Mode::kTerminal)
+        usage_error("--idle is for --telnet and --door32 only, not", "--idle");
+    return o;
+}
+
+SessionLimits limits(const Options& o, int minutes_left) {
+    SessionLimits l;
+    l.time_left_ms = minutes_left * kMinuteMs;
+    l.idle_ms = o.idle_minutes * kMinuteMs;
+    return l;
+}
+
+int run_telnet(const Options& o) {
+    if (!is_connected_stream_socket(STDIN_FILENO)) {
+        say("darerod: --telnet needs a caller's connected socket on standard input "
+            "(inetd, systemd socket activation)\n",
+            stderr);
+        return 1;
+    }
+    NetworkConfig config;
+    config.socket_fd = STDIN_FILENO;
+    config.glyphs = o.glyphs;
+    config.limits = limits(o, 0);
+    run_on_socket(run_program, config);
+}
+
+// A door's caller reaches us through the board: its drop file says how, and how long.
+int run_door(const Options& o) {
+    DropFile drop;
+    char message[256];
+    if (!read_door32(o.door_file, drop, message, sizeof message)) {
+        std::fprintf(stderr, "%s\n", message);
+        return 1;
+    }
+    if (drop.comm_type == CommType::kLocal)
+        return run_on_terminal(run_program, o.glyphs, limits(o, drop.minutes_left));
+    NetworkConfig config;
+    config.socket_fd = drop.handle;
+    config.negotiate = false;
+    config.glyphs = o.glyphs == GlyphChoice::kAuto ? GlyphChoice::kCp437 : o.glyphs;
+    config.limits = limits(o, drop.minutes_left);
+    run_on_socket(run_program, config);
+}
+
+}  // namespace
+}  // namespace darerod
+
+int main(int argc, char** argv) {
+    using namespace darerod;
+    const Options options = parse_options(argc, argv);
+    switch (options.mode) {
+        case Mode::kTelnet:
+            return run_telnet(options);
+        case Mode::kDoor:
+            return run_door(options);
+        case Mode::kTerminal:
+            break;
+    }
+    return run_on_terminal(run_program, options.glyphs);
 }

@@ -130,12 +130,12 @@ Piece absolute_move(int x, int y) {
     return p;
 }
 
-Piece vertical_move(int from_y, int to_y) {
+Piece vertical_move(int from_y, int to_y, bool line_feeds) {
     Piece p;
     const int dy = to_y - from_y;
     if (dy > 0) {
         const Piece down = counted(dy, 'B');
-        if (dy <= static_cast<int>(down.size))
+        if (line_feeds && dy <= static_cast<int>(down.size))
             p.add_repeated('\n', dy);  // LF never scrolls here
         else
             p = down;
@@ -173,17 +173,17 @@ Piece horizontal_move(int from_x, int to_x) {
     return best;
 }
 
-Piece cheapest_move(const TerminalView& view, int x, int y) {
+Piece cheapest_move(const TerminalView& view, int x, int y, const RenderOptions& options) {
     Piece best = absolute_move(x, y);
     if (view.cursor_y == 0) return best;
-    const Piece relative =
-        joined(vertical_move(view.cursor_y, y), horizontal_move(view.cursor_x, x));
+    const Piece relative = joined(vertical_move(view.cursor_y, y, options.line_feeds),
+                                  horizontal_move(view.cursor_x, x));
     return relative.size < best.size ? relative : best;
 }
 
-void move_to(TerminalView& view, int x, int y, OutputBuffer& out) {
+void move_to(TerminalView& view, int x, int y, const RenderOptions& options, OutputBuffer& out) {
     if (view.cursor_x == x && view.cursor_y == y) return;
-    append_piece(out, cheapest_move(view, x, y));
+    append_piece(out, cheapest_move(view, x, y, options));
     view.cursor_x = x;
     view.cursor_y = y;
 }
@@ -286,7 +286,7 @@ void clear_whole(TerminalView& view, const CellGrid& cells, const RenderOptions&
 // is possible only where they already stand in the pen's colours.
 void go_to_cell(TerminalView& view, int x, int y, const RenderOptions& options, OutputBuffer& out) {
     if (view.cursor_y == y && view.cursor_x > 0 && view.cursor_x < x) {
-        const Piece move = cheapest_move(view, x, y);
+        const Piece move = cheapest_move(view, x, y, options);
         std::size_t rewrite = 0;
         for (int gx = view.cursor_x; gx < x && rewrite <= move.size; ++gx) {
             const Cell c = view.cells[at(gx, y)];
@@ -302,7 +302,7 @@ void go_to_cell(TerminalView& view, int x, int y, const RenderOptions& options, 
             return;
         }
     }
-    move_to(view, x, y, out);
+    move_to(view, x, y, options, out);
 }
 
 // How many cells from (x, y) on an erase should cover: the run of cells equal to the one at
@@ -387,13 +387,13 @@ void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int c
     if (whole) clear_whole(view, cells, options, out);
     // Where the erase may have left the wrong background, every cell is written.
     paint_changes(view, cells, options, whole && options.erase_with_blanks, out);
-    move_to(view, cursor_x, cursor_y, out);
+    move_to(view, cursor_x, cursor_y, options, out);
     if (synchronized) append_bytes(out, kEndSynchronized);
 }
 
 void render_bottom_line(TerminalView& view, std::string_view text, const RenderOptions& options,
                         OutputBuffer& out) {
-    move_to(view, 1, kScreenRows, out);
+    move_to(view, 1, kScreenRows, options, out);
     set_pen(view, 0x07, options.colors, out);
     append_bytes(out, text);
     for (int x = static_cast<int>(text.size()) + 1; x <= kScreenColumns; ++x)

@@ -29,6 +29,9 @@ struct RenderOptions {
     // The terminal erases in its default background, not the current one (GNU screen's
     // default): blanks are written as spaces, never erased with ECH or ED.
     bool erase_with_blanks = false;
+    // LF moves down a row in the same column. Not across a network: a caller's client or its
+    // tty may well turn LF into a new line.
+    bool line_feeds = true;
 };
 
 // What the writer knows the terminal shows in its top left 80 x 25 cells.

@@ -291,7 +291,7 @@ bool terminal_is_dumb(const TerminalEnvironment& env) {
     return is_set(env.term) && std::strcmp(env.term, "dumb") == 0;
 }
 
-int run_on_terminal(void (*body)(), GlyphChoice glyphs) {
+int run_on_terminal(void (*body)(), GlyphChoice glyphs, const SessionLimits& limits) {
     const auto say = [](std::string_view line) {
         [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
         return 1;
@@ -305,6 +305,7 @@ int run_on_terminal(void (*body)(), GlyphChoice glyphs) {
     static Tty device(options);
     attach_console(device);
     device.start();
+    device.set_limits(limits);
     body();
     end_program();
 }

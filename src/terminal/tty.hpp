@@ -4,6 +4,7 @@
 #pragma once
 
 #include "terminal/render.hpp"
+#include "terminal/session.hpp"
 
 namespace darerod {
 
@@ -41,6 +42,8 @@ bool terminal_is_dumb(const TerminalEnvironment& env);
 // or the terminal cannot show the program, it writes one line to standard error and returns 1.
 // Otherwise it never returns: the program ends through end_program() or runtime_error() (a
 // body that returns ends it normally).
-int run_on_terminal(void (*body)(), GlyphChoice glyphs = GlyphChoice::kAuto);
+// A door run at the board's own console keeps the board's limits.
+int run_on_terminal(void (*body)(), GlyphChoice glyphs = GlyphChoice::kAuto,
+                    const SessionLimits& limits = {});
 
 }  // namespace darerod

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "console/terminal_keys.hpp"
+#include "terminal/key_decoder.hpp"
 #include "network/telnet.hpp"
 
 namespace {

@@ -1,0 +1,152 @@
+// The network device: telnet between the session and the caller's socket. Commands and
+// subnegotiations are taken out of what is read before the key decoder sees it, every byte
+// 255 of a frame goes out doubled, and the caller's window size and terminal type act on the
+// session (the notice, the glyphs).
+#include "network/network_device.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <span>
+
+#include "console/console.hpp"
+#include "network/telnet.hpp"
+
+namespace darerod {
+namespace {
+
+// A small send buffer: a caller who stops reading fills it in seconds, not after the megabytes
+// a loopback connection grows to, so the session sees the stall and frames coalesce.
+constexpr int kSendBufferBytes = 32 * 1024;
+// After the last frame, how long the caller may take to close its side, so that closing ours
+// never resets a connection whose last bytes are still on their way.
+constexpr int kCloseWaitMs = 2000;
+// Asks a terminal that says it takes UTF-8 whether it has synchronized updates; a code page
+// 437 client is never asked anything it might show as garbage.
+constexpr std::string_view kSynchronizedQuery = "\x1b[?2026$p";
+
+class NetworkDevice final : public Session {
+  public:
+    NetworkDevice(const NetworkConfig& config, RenderOptions options)
+        : Session(config.socket_fd, config.socket_fd, options), config_(config) {}
+
+    void start();
+
+  private:
+    std::size_t take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override;
+    std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override;
+    void act_on_events() override;
+    void give_back() override;
+
+    void send_replies();
+    void take_terminal_type();
+
+    NetworkConfig config_;
+    Telnet telnet_;
+    TelnetReplies replies_;
+};
+
+// The socket is ours alone (inetd and systemd hand each caller's connection to one process),
+// so its flags may change: writes never block the clock, and each frame leaves at once.
+void NetworkDevice::start() {
+    const int fd = config_.socket_fd;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int send_buffer = kSendBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    const int no_delay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);  // a Unix socket: ENOTSUP
+    watch_stalls();
+    set_limits(config_.limits);
+    if (config_.negotiate) telnet_start(telnet_, replies_);
+    send_replies();
+}
+
+void NetworkDevice::send_replies() {
+    if (replies_.size == 0) return;
+    send_protocol(
+        std::string_view(reinterpret_cast<const char*>(replies_.bytes.data()), replies_.size));
+    replies_.size = 0;
+}
+
+std::size_t NetworkDevice::take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::size_t data = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int byte = telnet_receive(telnet_, in[i], replies_);
+        if (byte >= 0) out[data++] = static_cast<std::uint8_t>(byte);
+    }
+    send_replies();
+    return data;
+}
+
+// A door's board has put the connection in binary mode already; a telnet service knows from
+// its own negotiation.
+std::size_t NetworkDevice::encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    const bool binary = !config_.negotiate || telnet_binary_out(telnet_);
+    return telnet_escape_output(std::span(in, n), out, binary);
+}
+
+void NetworkDevice::take_terminal_type() {
+    telnet_.terminal_type_changed = false;
+    if (config_.glyphs != GlyphChoice::kAuto) return;
+    const bool unicode = terminal_type_is_unicode(telnet_.terminal_type.data());
+    const GlyphMode glyphs = unicode ? GlyphMode::kUtf8 : GlyphMode::kCp437;
+    if (unicode) send_now(kSynchronizedQuery);
+    if (render_options().glyphs == glyphs) return;
+    render_options().glyphs = glyphs;
+    decoder().utf8_input = unicode;
+    repaint();
+}
+
+void NetworkDevice::act_on_events() {
+    render_options().synchronized_output = decoder().synchronized_output;
+    decoder().suspend_key = false;  // a caller has no job control of ours
+    if (telnet_.interrupt) {
+        telnet_.interrupt = false;
+        request_break();
+    }
+    if (telnet_.terminal_type_changed) take_terminal_type();
+    if (telnet_.window_changed) {
+        telnet_.window_changed = false;
+        set_window(telnet_.columns, telnet_.rows);
+    }
+}
+
+// Our side closes first; whatever the caller still sends is read and dropped until it closes
+// too (or a while passes), since closing with unread bytes would reset the connection.
+void NetworkDevice::give_back() {
+    if (lost()) return;
+    const int fd = config_.socket_fd;
+    shutdown(fd, SHUT_WR);
+    const std::int64_t until = monotonic_ms() + kCloseWaitMs;
+    for (std::int64_t left = kCloseWaitMs; left > 0; left = until - monotonic_ms()) {
+        pollfd in{fd, POLLIN, 0};
+        if (poll(&in, 1, static_cast<int>(left)) <= 0) return;
+        std::uint8_t bytes[512];
+        if (read(fd, bytes, sizeof bytes) <= 0) return;
+    }
+}
+
+}  // namespace
+
+void run_on_socket(void (*body)(), const NetworkConfig& config) {
+    // A write to a connection the caller closed fails with EPIPE and ends us as a hang-up.
+    std::signal(SIGPIPE, SIG_IGN);
+    RenderOptions options;
+    options.glyphs = config.glyphs == GlyphChoice::kUtf8 ? GlyphMode::kUtf8 : GlyphMode::kCp437;
+    options.colors = ColorMode::kIndexed;  // BBS clients show the 16 colours in the VGA palette
+    options.line_feeds = false;
+    static NetworkDevice device(config, options);
+    attach_console(device);
+    device.start();
+    body();
+    end_program();
+}
+
+}  // namespace darerod

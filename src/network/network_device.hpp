@@ -1,0 +1,21 @@
+// The network device: the session on a caller's connected socket, with telnet on it. As a
+// telnet service it negotiates itself; as a door the board has negotiated already.
+#pragma once
+
+#include "terminal/session.hpp"
+#include "terminal/tty.hpp"
+
+namespace darerod {
+
+struct NetworkConfig {
+    int socket_fd = 0;                        // the caller's connected stream socket
+    bool negotiate = true;                    // a telnet service offers its options; a door not
+    GlyphChoice glyphs = GlyphChoice::kAuto;  // auto: CP437, or UTF-8 for a Unicode terminal
+    SessionLimits limits;                     // the board's time left and the idle limit
+};
+
+// Runs `body` with the console on the caller's socket. It never returns: the program ends
+// through end_program() or runtime_error(), a hang-up as the read fault's report.
+[[noreturn]] void run_on_socket(void (*body)(), const NetworkConfig& config);
+
+}  // namespace darerod
