@@ -398,7 +398,9 @@ void finish_utf8(KeyDecoder& d, KeyRing& keys) {
     if (d.alt || code_point == 0xFFFD) return;  // Alt with a character, or a broken one
     int byte = cp437_from_unicode(code_point);
     if (byte < 0) byte = look_alike(code_point);
-    if (byte < 0)
+    // The glyphs on the control bytes would act as keys (a typed "←" as Esc): refused like a
+    // character the code page lacks. Only a real key press gives those bytes.
+    if (byte < 0x20 || byte == 0x7F)
         d.bell = true;
     else
         key_ring_push(keys, static_cast<std::uint8_t>(byte));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -138,6 +139,34 @@ TEST_F(ProgramE2e, CoderApplicationTypedAsAPersonWould) {
     }
     dos_keys += "I code demos.\r\rAB\r\x1b";
     EXPECT_EQ(written, report_on_virtual_device(dos_keys));
+}
+
+}  // namespace
+}  // namespace darerod
+
+namespace darerod {
+namespace {
+
+// A paste into a full field: every key is refused, but the bell rings at most once a frame,
+// not once a key, and nothing of the paste reaches the field.
+TEST_F(ProgramE2e, APasteIntoAFullFieldRingsOnceAFrame) {
+    start();
+    key(
+        "\r", [&] { return row_has(8, "Handle ["); }, "the artist form");
+    const std::string handle(27, 'a');
+    key(
+        handle, [&] { return row_has(8, "[" + handle + "]"); }, "the handle field full");
+    const int bells_before = pty->screen().bells();
+    const auto started = std::chrono::steady_clock::now();
+    pty->send(std::string(4000, 'b'));
+    pty->wait_quiet(300, kEndingWaitMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+    const int bells = pty->screen().bells() - bells_before;
+    EXPECT_GE(bells, 1);
+    EXPECT_LE(bells, took / 125 + 2) << "in " << took << " ms";
+    EXPECT_TRUE(row_has(8, "[" + handle + "]")) << screen_text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console/screen_image.hpp"
+#include "forms/application_record.hpp"
 #include "images/images.hpp"
 #include "support/menu_run.hpp"
 
@@ -117,6 +118,33 @@ TEST(Menu, KeysTypedFasterThanFramesAreTakenOnePerFrame) {
     for (int frame = 1; frame <= 3; ++frame)
         EXPECT_EQ(run.menu(frame).selected_item, frame + 1);
     EXPECT_EQ(run.device.keys_left(), 0u);
+}
+
+// A held key: the menu's keyboard buffer keeps 15 keys and drops the rest with one bell, so
+// letting go stops the menu within 15 frames. Alternating Down and Up (as the letters P and H)
+// makes every key that acts visible as a change of the selection.
+TEST(Menu, AHeldKeyLeavesAtMostFifteenKeysToAct) {
+    MenuRun run;
+    std::string keys;
+    for (int i = 0; i < 50; ++i)
+        keys += "PH";
+    run.device.type_at(0, keys);
+    run_menu(run, 40 * kFrameMs - 1);
+    int changes = 0;
+    for (int frame = 1; frame < 40; ++frame)
+        if (run.menu(frame).selected_item != (frame == 1 ? 1 : run.menu(frame - 1).selected_item))
+            ++changes;
+    EXPECT_EQ(changes, 15);
+    EXPECT_EQ(run.device.keys_left(), 0u);
+    EXPECT_EQ(run.device.bells(), 1) << "one bell for the keys dropped at once";
+}
+
+TEST(Menu, AFieldTakesAPasteWholeWhereTheMenuWouldNot) {
+    MenuRun run;
+    run.device.type("\r");
+    run.device.type_at(2000, std::string(27, 'a') + "\x1b\x1b");
+    run_menu(run, 3000);
+    EXPECT_EQ(application_record().handle.view(), std::string(27, 'a'));
 }
 
 TEST(Menu, PuzzledMouthShowsOnlyUntilTheNextClosedMouth) {

@@ -239,7 +239,6 @@ TEST(KeyDecoding, Utf8CharactersBecomeCodePage437Bytes) {
         {"\xce\xbc", {230}, "μ, the Greek mu, looks the same"},
         {"\xce\xb2", {225}, "β looks like the table's ß"},
         {"\xe2\x96\x91", {176}, "light shade, three bytes"},
-        {"\xe2\x98\xba", {1}, "the smiling face is byte 1"},
         {"\xc2\xa0", {255}, "no-break space"},
         {"\xc3\xa9\xc3\xab"
          "a",
@@ -270,6 +269,30 @@ TEST(KeyDecoding, CharacterCodePage437LacksIsRefusedWithTheBell) {
     EXPECT_TRUE(euro.decoder.bell);
     EXPECT_FALSE(decode_all("\xc3\xa9").decoder.bell);
     EXPECT_TRUE(decode_all("\xf0\x9f\x98\x80").decoder.bell) << "an emoji";
+}
+
+// Glyphs that code page 437 keeps on the control bytes would act as keys: "←" as Esc would
+// abandon a form. Only a real key press gives those bytes.
+TEST(KeyDecoding, GlyphsOnControlBytesAreRefusedNotTakenAsKeys) {
+    struct Case {
+        std::string_view typed;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"\xe2\x86\x90", "left arrow, byte 27: would be Esc"},
+        {"\xe2\x99\xaa", "eighth note, byte 13: would be Enter"},
+        {"\xe2\x97\x98", "inverse bullet, byte 8: would be Backspace"},
+        {"\xe2\x80\xa2", "bullet, byte 7: would ring the bell"},
+        {"\xe2\x98\xba", "smiling face, byte 1"},
+        {"\xe2\x8c\x82", "house, byte 127"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Decoded d = decode_all(std::string(c.typed) + "a");
+        EXPECT_EQ(d.keys, (Keys{'a'}));
+        EXPECT_TRUE(d.decoder.bell);
+    }
+    EXPECT_EQ(decode_all("\x1b").keys, (Keys{27})) << "the Esc key itself still counts";
 }
 
 TEST(KeyDecoding, RawCodePage437InputPassesBytesAsTheyAre) {
@@ -311,6 +334,23 @@ TEST(KeyRing, KeepsOrderAcrossTheWrapAndStopsWhenFull) {
         ASSERT_EQ(key_ring_pop(ring), static_cast<std::uint8_t>(i % 251)) << "the first keep";
     EXPECT_TRUE(key_ring_empty(ring));
     EXPECT_GE(KeyRing::kCapacity, 2000u) << "a pasted paragraph fits";
+}
+
+// The keyboard buffer's limit counts keys, and a key without a character code is two bytes.
+TEST(KeyRing, CountsAndDropsKeysNotBytes) {
+    KeyRing ring;
+    ring.head = KeyRing::kCapacity - 1;  // the pair below straddles the wrap
+    for (std::uint8_t b :
+         {std::uint8_t{0}, std::uint8_t{72}, std::uint8_t{'H'}, std::uint8_t{0}, std::uint8_t{80}})
+        key_ring_push(ring, b);
+    EXPECT_EQ(key_ring_keys(ring), 3u) << "Up, the letter H, Down";
+    key_ring_drop_newest(ring);
+    EXPECT_EQ(ring.count, 3u) << "Down went whole, both bytes";
+    key_ring_drop_newest(ring);
+    EXPECT_EQ(ring.count, 2u) << "the letter H is one byte, though Up's scan code is the same";
+    EXPECT_EQ(key_ring_keys(ring), 1u);
+    EXPECT_EQ(key_ring_pop(ring), 0);
+    EXPECT_EQ(key_ring_pop(ring), 72);
 }
 
 }  // namespace
