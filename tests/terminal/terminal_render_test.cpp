@@ -3,6 +3,7 @@
 // and the bytes must stay few.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -25,6 +26,9 @@ const Mode kModes[] = {
     {{GlyphMode::kCp437, ColorMode::kIndexed, false}, "code page 437 bytes, 16 colours"},
     {{GlyphMode::kUtf8, ColorMode::kTrueColor, false}, "UTF-8 glyphs, VGA palette"},
     {{GlyphMode::kCp437, ColorMode::kTrueColor, true}, "code page 437, VGA palette, mode 2026"},
+    {{GlyphMode::kUtf8, ColorMode::kIndexed, false, true},
+     "GNU screen: blanks written, not erased"},
+    {{GlyphMode::kCp437, ColorMode::kIndexed, false, false, false}, "a network: no LF moves"},
 };
 
 // Every glyph, every attribute, and a mixture over the rest of the screen.
@@ -65,6 +69,34 @@ struct Screen {
     TerminalView view;
     OutputBuffer out;
 };
+
+// Under GNU screen an erase leaves the terminal's default background, and across a network a
+// client may turn LF into a new line: neither is ever sent there.
+TEST(TerminalRender, TerminalsThatEraseOrFeedLinesTheirOwnWayGetNeither) {
+    CellGrid cells{};
+    cells.fill(Cell{' ', 0x47});
+    for (int y = 1; y <= kScreenRows; y += 2)
+        cells[static_cast<std::size_t>(cell_index(40, y))] = Cell{'#', 0x07};
+    Screen screen_like(RenderOptions{GlyphMode::kUtf8, ColorMode::kIndexed, false, true});
+    const std::string whole = screen_like.frame(cells, 1, 1);
+    EXPECT_EQ(whole.find("X"), std::string::npos) << "no ECH";
+    // The clear only blanks what lies beyond 80 x 25; every cell of the screen is written.
+    const std::size_t clear = whole.find("\x1b[2J");
+    ASSERT_NE(clear, std::string::npos);
+    const auto written =
+        std::count(whole.begin() + static_cast<std::ptrdiff_t>(clear), whole.end(), ' ') +
+        std::count(whole.begin() + static_cast<std::ptrdiff_t>(clear), whole.end(), '#');
+    EXPECT_EQ(written, kScreenCells);
+    EXPECT_EQ(compare_screen(screen_like.emulator, cells, 1, 1, screen_like.options), "");
+
+    Screen network(RenderOptions{GlyphMode::kCp437, ColorMode::kIndexed, false, false, false});
+    network.frame(cells, 1, 1);
+    for (int y = 1; y <= kScreenRows; y += 2)
+        cells[static_cast<std::size_t>(cell_index(40, y))] = Cell{'*', 0x07};
+    const std::string column = network.frame(cells, 40, 25);
+    EXPECT_EQ(column.find('\n'), std::string::npos) << "cursor moves down by CUD, not LF";
+    EXPECT_EQ(compare_screen(network.emulator, cells, 40, 25, network.options), "");
+}
 
 TEST(TerminalRender, FirstPaintShowsEveryGlyphAndColourExactly) {
     const CellGrid cells = every_glyph_and_colour();
