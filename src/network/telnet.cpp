@@ -3,6 +3,8 @@
 // the window size and terminal type land in the Telnet record.
 #include "network/telnet.hpp"
 
+#include <iterator>
+
 namespace darerod {
 namespace {
 
@@ -273,12 +275,20 @@ void telnet_start(Telnet& telnet, TelnetReplies& replies) {
         std::uint8_t option;
         TelnetSide side;
     };
+    // In the order a client sees them: our echo and go-ahead first, which make the session
+    // character at a time, then 8-bit data both ways, then the two reports we ask for.
+    // clang-format off
     constexpr Offer kOffers[] = {
-        {kOptionEcho, TelnetSide::kUs},          {kOptionSuppressGa, TelnetSide::kUs},
-        {kOptionSuppressGa, TelnetSide::kHim},   {kOptionBinary, TelnetSide::kUs},
-        {kOptionBinary, TelnetSide::kHim},       {kOptionWindowSize, TelnetSide::kHim},
-        {kOptionTerminalType, TelnetSide::kHim},
+        /* option              side */
+        {kOptionEcho,          TelnetSide::kUs},
+        {kOptionSuppressGa,    TelnetSide::kUs},
+        {kOptionSuppressGa,    TelnetSide::kHim},
+        {kOptionBinary,        TelnetSide::kUs},
+        {kOptionBinary,        TelnetSide::kHim},
+        {kOptionWindowSize,    TelnetSide::kHim},
+        {kOptionTerminalType,  TelnetSide::kHim},
     };
+    // clang-format on
     static_assert(std::size(kOffers) * 3 == kStartOfferBytes);
     for (const Offer& offer : kOffers)
         telnet_ask(telnet, offer.option, offer.side, true, replies);

@@ -84,7 +84,7 @@ constexpr std::array<TelnetOption, 5> kTelnetOptions = {{
 
 // ---- Replies ----
 
-// The most bytes the lead feeds to telnet_receive between two flushes of the replies.
+// The most bytes the caller feeds to telnet_receive between two flushes of the replies.
 constexpr std::size_t kMostTelnetBytesPerFlush = 512;
 // The most reply bytes one received byte can cause: the last byte of "IAC WILL TERMINAL-TYPE"
 // agrees with DO (3 bytes) and asks for the name with "IAC SB 24 SEND IAC SE" (6 bytes).
@@ -92,12 +92,12 @@ constexpr std::size_t kMostRepliesPerByte = 3 + 6;
 // telnet_start's seven offers of 3 bytes each.
 constexpr std::size_t kStartOfferBytes = 7 * 3;
 
-// Bytes to send to the client, in fixed storage. Sized for the start offers and the replies
-// to kMostTelnetBytesPerFlush received bytes, so it cannot fill between two flushes; should it
-// still, a reply that does not fit whole is dropped (never half a command).
+// Bytes to send to the client, in fixed storage; the caller writes bytes[0, size) and sets
+// size back to 0. Room for the start offers and the replies to kMostTelnetBytesPerFlush
+// received bytes, so it cannot fill between two flushes; should it still, a reply that does
+// not fit whole is dropped (never half a command).
 struct TelnetReplies {
-    static constexpr std::size_t kCapacity =
-        kMostRepliesPerByte * kMostTelnetBytesPerFlush + kStartOfferBytes;
+    static constexpr std::size_t kCapacity = 5120;
 
     std::array<std::uint8_t, kCapacity> bytes{};  // the replies in order, from index 0
     std::size_t size = 0;                         // bytes waiting, 0 .. kCapacity
@@ -124,8 +124,9 @@ struct Telnet {
     static constexpr std::size_t kSubnegotiationCapacity = 64;
     static constexpr std::size_t kTerminalTypeCapacity = 40;
 
-    std::array<TelnetOption, kTelnetOptions.size()> options = kTelnetOptions;  // as the table
-    TelnetState state = TelnetState::kData;                                    // the parser's state
+    // The options, their wants and negotiation state; starts as kTelnetOptions, all NO.
+    std::array<TelnetOption, kTelnetOptions.size()> options = kTelnetOptions;
+    TelnetState state = TelnetState::kData;  // the parser's state
     // The subnegotiation being read: the option byte, then its parameters, 255s undoubled.
     std::array<std::uint8_t, kSubnegotiationCapacity> sub{};  // its bytes so far
     std::size_t sub_length = 0;                               // 0 .. kSubnegotiationCapacity

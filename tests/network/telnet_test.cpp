@@ -460,7 +460,9 @@ TEST(TelnetData, DropsAnOverlongSubnegotiationWhole) {
     const Fed fed = feed(telnet, naws(body) + text("after"));
     EXPECT_EQ(fed.data, text("after"));
     EXPECT_FALSE(telnet.window_changed);
-    EXPECT_EQ(telnet.state, TelnetState::kData);
+    feed(telnet, naws({0, 80, 0, 25}));
+    EXPECT_TRUE(telnet.window_changed) << "the next subnegotiation is read afresh";
+    EXPECT_EQ(telnet.columns, 80);
 }
 
 // Everything at once, fed in two calls cut at every place, with the replies taken at the cut
