@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A person's session in tmux: the menu in colour, Down, a coder application typed into its
 # fields, the report file in the directory, then Esc and the closing screen.
-# Usage: tmux_smoke.sh <path to darerod>
+# Usage: tmux_session.sh <path to darerod>
 set -euo pipefail
 darerod=$1
 work=$(mktemp -d)
