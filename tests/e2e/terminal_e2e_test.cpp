@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "support/emulator.hpp"
-#include "support/menu_run.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/key_decoder.hpp"
