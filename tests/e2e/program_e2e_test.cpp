@@ -2,6 +2,7 @@
 // person would: the menu keys, then a whole coder application typed, down to the file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <chrono>
 #include <ctime>
@@ -35,8 +36,10 @@ class ProgramE2e : public TempDirTest {
     void start() {
         pty =
             std::make_unique<PtyTerminal>(std::vector<std::string>{DAREROD_PROGRAM}, PtyOptions{});
-        ASSERT_TRUE(pty->wait_until([&] { return highlighted(1); }, kWaitMs)) << screen_text();
+        ASSERT_TRUE(pty->wait_until([&] { return highlighted(1) && in_raw_mode(); }, kWaitMs))
+            << screen_text();
     }
+    bool in_raw_mode() const { return (pty->modes().c_lflag & ICANON) == 0; }
     bool shows(int x, int y, Cell cell) const {
         return describe(pty->screen().cell(x, y)) == describe(expected_cell(cell, kMode));
     }
@@ -59,7 +62,15 @@ class ProgramE2e : public TempDirTest {
     std::unique_ptr<PtyTerminal> pty;
 };
 
-TEST_F(ProgramE2e, MenuKeysThenEscEndWithTheClosingPicture) {
+// The menu keys, then Esc: the closing picture stays on the screen as drawn, equal to the last
+// frame of the same keys on the virtual device with the cursor where the console left it, and
+// the terminal is given back as it was.
+TEST_F(ProgramE2e, MenuKeysThenEscEndWithTheClosingPictureAsDrawn) {
+    MenuRun expected;
+    expected.device.type(std::string("\0P\0HPHx\x1b", 8));  // Down, Up, P, H, x, Esc
+    run_menu(expected, 60'000);
+    ASSERT_TRUE(expected.outcome.ended.has_value());
+
     start();
     key(
         "\x1b[B", [&] { return highlighted(2); }, "Down");
@@ -83,7 +94,13 @@ TEST_F(ProgramE2e, MenuKeysThenEscEndWithTheClosingPicture) {
     CellGrid closing;
     closing.fill(Cell{' ', 0x08});
     decode_screen_image(closing, kClosingImage.bytes, kClosingImage.length, 0);
-    EXPECT_EQ(compare_screen(pty->screen(), closing, 1, 24, kMode), "");
+    EXPECT_EQ(compare_screen(pty->screen(), closing, 1, 24, kMode), "") << "the closing picture";
+    EXPECT_EQ(compare_screen(pty->screen(), console().cells, console().cursor_x, console().cursor_y,
+                             kMode),
+              "")
+        << "the virtual device's last frame";
+    EXPECT_EQ(pty->output().find("\x1b[?1049"), std::string::npos) << "no alternate screen";
+    EXPECT_TRUE(testing::same_modes(pty->modes(), pty->initial_modes()));
 }
 
 // What the same keys write on the virtual device, dated today as the real program is.

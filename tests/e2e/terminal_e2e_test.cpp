@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "support/emulator.hpp"
-#include "support/menu_run.hpp"
 #include "support/pty_terminal.hpp"
+#include "support/temp_dir.hpp"
 #include "terminal/key_decoder.hpp"
 
 namespace darerod {
@@ -45,15 +45,8 @@ struct GridDump {
 };
 
 // A directory of its own for each test: the driver's grid dump and key log.
-class TerminalE2e : public ::testing::Test {
+class TerminalE2e : public TempDirTest {
   protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "darerod-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     PtyOptions options(GlyphMode glyphs = GlyphMode::kUtf8, bool true_color = false) const {
         PtyOptions o;
         o.glyphs = glyphs;
@@ -65,8 +58,8 @@ class TerminalE2e : public ::testing::Test {
         return std::make_unique<PtyTerminal>(std::vector<std::string>{DAREROD_DRIVER, script}, o);
     }
 
-    std::string grid_path() const { return dir_ + "/grid"; }
-    std::string key_path() const { return dir_ + "/keys"; }
+    std::string grid_path() const { return (dir_ / "grid").string(); }
+    std::string key_path() const { return (dir_ / "keys").string(); }
 
     std::optional<GridDump> read_dump() const {
         std::ifstream in(grid_path(), std::ios::binary);
@@ -129,8 +122,6 @@ class TerminalE2e : public ::testing::Test {
             kWaitMs);
         return keys;
     }
-
-    std::string dir_;
 };
 
 RenderOptions mode_of(GlyphMode glyphs, bool true_color) {
@@ -254,8 +245,9 @@ TEST_F(TerminalE2e, EndingUnderTheNoticeLeavesAFreshLine) {
 // Under a job-control shell: Ctrl-Z stops the program with the terminal given back, and
 // after "fg" it takes raw mode again and repaints the screen whole.
 TEST_F(TerminalE2e, CtrlZSuspendsAndResumeRepaints) {
-    const std::string script = "exec 2>&1; set -m; stty -g > " + dir_ + "/before; " +
-                               DAREROD_DRIVER + " glyphs; stty -g > " + dir_ +
+    const std::string dir = dir_.string();
+    const std::string script = "exec 2>&1; set -m; stty -g > " + dir + "/before; " +
+                               DAREROD_DRIVER + " glyphs; stty -g > " + dir +
                                "/stopped; echo STOPPED; fg";
     PtyTerminal shell({"/bin/bash", "--norc", "--noprofile", "-c", script}, options());
     const RenderOptions mode = mode_of(GlyphMode::kUtf8, false);
@@ -263,14 +255,14 @@ TEST_F(TerminalE2e, CtrlZSuspendsAndResumeRepaints) {
 
     shell.send("\x1a");
     const auto stopped_modes = [&] {
-        std::ifstream in(dir_ + "/stopped");
+        std::ifstream in(dir_ / "stopped");
         std::string modes;
         std::getline(in, modes);
         return modes;
     };
     ASSERT_TRUE(shell.wait_until([&] { return !stopped_modes().empty(); }, kWaitMs))
         << "the program stopped and the shell went on";
-    std::ifstream before(dir_ + "/before");
+    std::ifstream before(dir_ / "before");
     std::string before_modes;
     std::getline(before, before_modes);
     EXPECT_EQ(stopped_modes(), before_modes) << "the terminal was given back while stopped";
@@ -442,28 +434,6 @@ TEST_F(TerminalE2e, TerminalIsGivenBackOnEveryWayOut) {
         const std::string& out = pty.output();
         EXPECT_NE(out.rfind(kRestoreTerminal), std::string::npos) << "colours, autowrap, cursor";
     }
-}
-
-// The real program, left with Esc: its closing screen stays as drawn, equal to the last frame
-// of the same run on the virtual device, with the cursor where the console left it.
-TEST_F(TerminalE2e, NormalEndLeavesTheScreenAsDrawn) {
-    MenuRun expected;
-    expected.device.type("\x1b");
-    run_menu(expected, 60'000);
-    ASSERT_TRUE(expected.outcome.ended.has_value());
-
-    PtyTerminal pty({DAREROD_PROGRAM}, options());
-    ASSERT_TRUE(
-        pty.wait_until([&] { return in_raw_mode(pty) && pty.output_size() > 1000; }, kWaitMs));
-    pty.send("\x1b");
-    const std::optional<int> status = pty.wait_exit(kEndingWaitMs);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(compare_screen(pty.screen(), console().cells, console().cursor_x, console().cursor_y,
-                             mode_of(GlyphMode::kUtf8, false)),
-              "");
-    EXPECT_EQ(pty.output().find("\x1b[?1049"), std::string::npos) << "no alternate screen";
-    EXPECT_TRUE(testing::same_modes(pty.modes(), pty.initial_modes()));
 }
 
 TEST_F(TerminalE2e, HangUpEndsTheProgramPromptly) {

@@ -11,6 +11,7 @@
 #include "picture/picture.hpp"
 #include "picture/text_form.hpp"
 #include "support/ansilove.hpp"
+#include "support/temp_dir.hpp"
 
 namespace darerod {
 namespace {
@@ -39,21 +40,18 @@ TEST(ScreenDump, ShowsEveryCellOfTheGrid) {
     EXPECT_EQ(parse_text_form(dump), picture_from_grid(sample_grid()));
 }
 
-class GoldenTest : public ::testing::Test {
+class GoldenTest : public TempDirTest {
   protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "darerod-golden-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(name.data()), nullptr);
-        dir_ = name;
+        TempDirTest::SetUp();
         golden_ = dir_ / "screen.txt";
         observed_ = dir_ / "screen.txt.observed";
         ::unsetenv(kUpdateGoldenVariable);
     }
     void TearDown() override {
         ::unsetenv(kUpdateGoldenVariable);
-        fs::remove_all(dir_);
+        TempDirTest::TearDown();
     }
-    fs::path dir_;
     fs::path golden_;
     fs::path observed_;
 };

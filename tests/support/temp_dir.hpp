@@ -1,5 +1,5 @@
 // A fresh temporary directory for a test, made the current directory while the test runs,
-// and removed with everything in it afterwards.
+// and removed with everything in it afterwards. Every test that writes files uses this one.
 #pragma once
 
 #include <gtest/gtest.h>

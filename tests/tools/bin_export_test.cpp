@@ -10,6 +10,7 @@
 #include "picture/xbin.hpp"
 #include "pictures.hpp"
 #include "support/ansilove.hpp"
+#include "support/temp_dir.hpp"
 
 namespace darerod {
 namespace {
@@ -45,7 +46,7 @@ TEST(BinExport, WritesCellsPaddedToAnEvenWidthAndASauceRecord) {
     EXPECT_EQ(std::string(bin.begin() + sauce + 106, bin.begin() + sauce + 113), "IBM VGA");
 }
 
-class AnsiloveTest : public ScratchDirTest {};
+class AnsiloveTest : public TempDirTest {};
 
 TEST_F(AnsiloveTest, RendersAtTheRecordsWidth) {
     const auto ansilove = find_ansilove();

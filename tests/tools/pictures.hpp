@@ -1,9 +1,6 @@
-// What the tests of the picture tools share: small pictures built cell by cell, the paths of
-// the test picture and the masters, and a scratch directory that is removed afterwards.
+// What the tests of the picture tools share: small pictures built cell by cell and the paths
+// of the test picture and the masters.
 #pragma once
-
-#include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -38,17 +35,5 @@ inline std::vector<Cell> operator+(std::vector<Cell> a, const std::vector<Cell>&
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-class ScratchDirTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string name =
-            (std::filesystem::temp_directory_path() / "darerod-tools-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(name.data()), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
-};
 
 }  // namespace darerod

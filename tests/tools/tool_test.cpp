@@ -10,6 +10,7 @@
 #include "picture/crunch.hpp"
 #include "picture/xbin.hpp"
 #include "pictures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace darerod {
 namespace {
@@ -36,7 +37,7 @@ std::string quoted(const std::filesystem::path& path) {
     return "'" + path.string() + "'";
 }
 
-class PictureTool : public ScratchDirTest {};
+class PictureTool : public TempDirTest {};
 
 TEST_F(PictureTool, TextShowsTheMasterAsItsCommittedTextForm) {
     const ToolRun run = run_tool("text " + quoted(kTestPictureMaster));
