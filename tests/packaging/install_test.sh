@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch prefix: the program in bin/, runnable from there, and its
+# manual page in share/man/man1, which names every option the program's --help lists. Where
+# groff is at hand the page must also format without a single warning.
+# Usage: install_test.sh <cmake> <build directory> <configuration> <project version>
+set -euo pipefail
+cmake=$1
+build=$2
+config=$3
+version=$4
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() {
+    echo "FAIL: $1" >&2
+    exit 1
+}
+
+"$cmake" --install "$build" --prefix "$prefix" ${config:+--config "$config"} >/dev/null
+
+program=$prefix/bin/darerod
+page=$prefix/share/man/man1/darerod.1
+[ -x "$program" ] || fail "no executable bin/darerod"
+[ -s "$page" ] || fail "no share/man/man1/darerod.1"
+[ "$("$program" --version)" = "darerod $version" ] || fail "the installed darerod is not $version"
+installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
+[ "$installed" = "./bin/darerod ./share/man/man1/darerod.1 " ] ||
+    fail "installed more or less than the program and its page: $installed"
+
+# The page's title line carries this version.
+grep -q "^\.TH DAREROD 1 .*\"darerod $version\"" "$page" || fail "the page's .TH is not version $version"
+
+# Every option of --help has its own item in the page's OPTIONS: a .TP whose tag is
+# ".B \-\-name" or ".BI \-\-name ...". The page's items, as --name:
+items=$(awk '/^\.SH/ { in_options = ($0 == ".SH OPTIONS") }
+             in_options && tag { print $2 } { tag = in_options && $0 == ".TP" }' "$page" |
+    sed -n 's/^\\-\\-/--/p')
+options=$("$program" --help | grep -oE '^  --[a-z0-9]+' | sed 's/^  //')
+[ -n "$options" ] || fail "--help lists no options"
+for option in $options; do
+    grep -qxF -- "$option" <<<"$items" || fail "the page's OPTIONS have no item for $option"
+done
+for item in $items; do
+    grep -qxF -- "$item" <<<"$options" || fail "the page's OPTIONS list $item, which --help does not"
+done
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS KEYS FILES "EXIT STATUS" ENVIRONMENT EXAMPLES \
+    "SEE ALSO"; do
+    grep -qE "^\.SH \"?$section\"?$" "$page" || fail "the page has no $section section"
+done
+
+if command -v groff >/dev/null; then
+    warnings=$(groff -man -Tutf8 -ww -z -rCHECKSTYLE=3 "$page" 2>&1)
+    [ -z "$warnings" ] || fail "groff warns about the page: $warnings"
+fi
