@@ -274,8 +274,12 @@ TEST_F(TerminalE2e, CtrlZSuspendsAndResumeRepaints) {
                               read_dump()->cursor_y, mode)
             .empty();
     };
+    // The screen still shows the program until the shell writes over it: only after that
+    // does a screen like the program's prove a repaint.
+    EXPECT_TRUE(shell.wait_until(
+        [&] { return shell.output().find("STOPPED") != std::string::npos; }, kWaitMs))
+        << "the shell had the screen";
     EXPECT_TRUE(shell.wait_until(repainted, kWaitMs)) << "repainted whole after fg";
-    EXPECT_NE(shell.output().find("STOPPED"), std::string::npos) << "the shell had the screen";
     EXPECT_TRUE(in_raw_mode(shell));
     shell.send("z");
     EXPECT_EQ(expect_screen_shows_dump(shell, 2, mode), "") << "and it goes on as before";
