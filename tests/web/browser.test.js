@@ -251,6 +251,17 @@ test("an application typed on the page's keyboard is written byte for byte as on
   assert.deepEqual(fs.readFileSync(report), expected.stdout);
 });
 
+test('when darerod ends, the page says so on the line under the terminal and connects again', async () => {
+  const line = () => page.$eval('#status', (e) => (e.hidden ? null : e.textContent.replace(/\s+/g, ' ').trim()));
+  assert.equal(await line(), null, 'no line while connected');
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await line()) !== null, 'Esc on the menu: the closing, then the end');
+  assert.equal(await line(), 'The connection has ended. Connect again');
+  await page.click('#reconnect');
+  await waitFor(() => highlighted(1), 'a fresh darerod, its menu on entry 1');
+  assert.equal(await line(), null, 'the line gone again');
+});
+
 test('closing the page hangs up: its darerod ends', async (t) => {
   const callers = darerodsUnderServer();
   assert.equal(callers.length, 1, 'one darerod for the one page');
