@@ -1,0 +1,147 @@
+// The page's telnet layer against what darerod sends: each negotiation, the data taken out
+// of the commands, sequences split across messages, 255 doubled, the subnegotiation bound.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  CR, DO, DONT, IAC, LF, NUL, SB, SE, WILL, WONT,
+  OPTION_BINARY as BINARY, OPTION_ECHO as ECHO, OPTION_SUPPRESS_GA as SGA,
+  OPTION_TERMINAL_TYPE as TTYPE, OPTION_WINDOW_SIZE as NAWS,
+  SUBNEGOTIATION_CAPACITY, newTelnet, telnetEncode, telnetReceive,
+} from '../telnet.js';
+
+const NOP = 241;
+const GA = 249;
+const SEND = 1;
+const IS = 0;
+const UNKNOWN = 99;  // an option nobody here knows
+const ascii = (text) => Array.from(text, (c) => c.charCodeAt(0));
+const TTYPE_SEND = [IAC, SB, TTYPE, SEND, IAC, SE];
+const TTYPE_IS = [IAC, SB, TTYPE, IS, ...ascii('xterm-256color'), IAC, SE];
+const NAWS_80_25 = [IAC, SB, NAWS, 0, 80, 0, 25, IAC, SE];
+// What darerod offers when a caller connects, in its order.
+const DAREROD_START = [
+  IAC, WILL, ECHO, IAC, WILL, SGA, IAC, DO, SGA, IAC, WILL, BINARY, IAC, DO, BINARY,
+  IAC, DO, NAWS, IAC, DO, TTYPE,
+];
+
+// Feeds the messages one after the other to one connection; returns all shown bytes and
+// all replies.
+function feed(messages, options) {
+  const telnet = newTelnet(options);
+  const data = [];
+  const replies = [];
+  for (const message of messages) {
+    const out = telnetReceive(telnet, Uint8Array.from(message));
+    data.push(...out.data);
+    replies.push(...out.replies);
+  }
+  return { data, replies };
+}
+
+// One message after another from the server, what the page shows and what it answers.
+const cases = [
+  { why: 'DO TTYPE: WILL TTYPE', messages: [[IAC, DO, TTYPE]], data: [], replies: [IAC, WILL, TTYPE] },
+  { why: 'SB TTYPE SEND after DO TTYPE: the name', messages: [[IAC, DO, TTYPE], TTYPE_SEND],
+    data: [], replies: [IAC, WILL, TTYPE, ...TTYPE_IS] },
+  { why: 'SB TTYPE SEND without DO TTYPE: nothing told', messages: [TTYPE_SEND], data: [], replies: [] },
+  { why: 'DO NAWS: WILL NAWS and 80 x 25', messages: [[IAC, DO, NAWS]], data: [],
+    replies: [IAC, WILL, NAWS, ...NAWS_80_25] },
+  { why: 'WILL ECHO: agreed', messages: [[IAC, WILL, ECHO]], data: [], replies: [IAC, DO, ECHO] },
+  { why: 'WILL SGA: agreed', messages: [[IAC, WILL, SGA]], data: [], replies: [IAC, DO, SGA] },
+  { why: 'DO SGA: agreed', messages: [[IAC, DO, SGA]], data: [], replies: [IAC, WILL, SGA] },
+  { why: 'WILL BINARY: agreed', messages: [[IAC, WILL, BINARY]], data: [], replies: [IAC, DO, BINARY] },
+  { why: 'DO BINARY: agreed', messages: [[IAC, DO, BINARY]], data: [], replies: [IAC, WILL, BINARY] },
+  { why: 'DO ECHO: the page does not echo', messages: [[IAC, DO, ECHO]], data: [], replies: [IAC, WONT, ECHO] },
+  { why: 'WILL TTYPE: the server names no terminal', messages: [[IAC, WILL, TTYPE]], data: [],
+    replies: [IAC, DONT, TTYPE] },
+  { why: 'DO of an unknown option: refused', messages: [[IAC, DO, UNKNOWN]], data: [],
+    replies: [IAC, WONT, UNKNOWN] },
+  { why: 'WILL of an unknown option: refused', messages: [[IAC, WILL, UNKNOWN]], data: [],
+    replies: [IAC, DONT, UNKNOWN] },
+  { why: 'a refusal is said once', messages: [[IAC, DO, UNKNOWN, IAC, DO, UNKNOWN], [IAC, WILL, UNKNOWN, IAC, WILL, UNKNOWN]],
+    data: [], replies: [IAC, WONT, UNKNOWN, IAC, DONT, UNKNOWN] },
+  { why: 'an option already on is not agreed again', messages: [[IAC, WILL, ECHO], [IAC, WILL, ECHO]],
+    data: [], replies: [IAC, DO, ECHO] },
+  { why: 'DONT of an option on: WONT', messages: [[IAC, DO, BINARY, IAC, DONT, BINARY]], data: [],
+    replies: [IAC, WILL, BINARY, IAC, WONT, BINARY] },
+  { why: 'WONT of an option on: DONT', messages: [[IAC, WILL, ECHO, IAC, WONT, ECHO]], data: [],
+    replies: [IAC, DO, ECHO, IAC, DONT, ECHO] },
+  { why: 'DONT and WONT of options off: no answer', messages: [[IAC, DONT, SGA, IAC, WONT, ECHO]],
+    data: [], replies: [] },
+  { why: 'an option turned off can be agreed again', messages: [[IAC, WILL, SGA, IAC, WONT, SGA, IAC, WILL, SGA]],
+    data: [], replies: [IAC, DO, SGA, IAC, DONT, SGA, IAC, DO, SGA] },
+  { why: "darerod's offers in one message", messages: [DAREROD_START, TTYPE_SEND], data: [],
+    replies: [IAC, DO, ECHO, IAC, DO, SGA, IAC, WILL, SGA, IAC, DO, BINARY, IAC, WILL, BINARY,
+      IAC, WILL, NAWS, ...NAWS_80_25, IAC, WILL, TTYPE, ...TTYPE_IS] },
+  { why: 'data around commands: NOP and GA vanish, IAC IAC is 255',
+    messages: [[65, IAC, NOP, 66, IAC, GA, IAC, IAC, 67, CR, NUL, LF]], data: [65, 66, 255, 67, CR, NUL, LF], replies: [] },
+  { why: 'a subnegotiation is not shown, the data after it is',
+    messages: [[65, IAC, SB, UNKNOWN, 1, 2, 3, IAC, SE, 66]], data: [65, 66], replies: [] },
+  { why: 'IAC IAC inside a subnegotiation stays inside it',
+    messages: [[IAC, DO, TTYPE, IAC, SB, TTYPE, SEND, IAC, IAC, 65, IAC, SE, 66]], data: [66],
+    replies: [IAC, WILL, TTYPE, ...TTYPE_IS] },
+  { why: 'a subnegotiation broken off by a command: dropped, the command acted on',
+    messages: [[IAC, DO, TTYPE, IAC, SB, TTYPE, SEND, IAC, WILL, ECHO, 66]], data: [66],
+    replies: [IAC, WILL, TTYPE, IAC, DO, ECHO] },
+  { why: `a subnegotiation of ${SUBNEGOTIATION_CAPACITY} bytes is kept`,
+    messages: [[IAC, DO, TTYPE, IAC, SB, TTYPE, SEND, ...Array(SUBNEGOTIATION_CAPACITY - 2).fill(7), IAC, SE]],
+    data: [], replies: [IAC, WILL, TTYPE, ...TTYPE_IS] },
+  { why: 'one byte longer: dropped whole, the next one whole, the data after shown',
+    messages: [[IAC, DO, TTYPE, IAC, SB, TTYPE, SEND, ...Array(SUBNEGOTIATION_CAPACITY - 1).fill(7), IAC, SE],
+      [...TTYPE_SEND, 66]],
+    data: [66], replies: [IAC, WILL, TTYPE, ...TTYPE_IS] },
+  { why: 'a long subnegotiation over several messages: dropped whole',
+    messages: [[IAC, DO, TTYPE, IAC, SB, TTYPE, SEND], Array(500).fill(65), Array(500).fill(IAC), [IAC, SE, 66]],
+    data: [66], replies: [IAC, WILL, TTYPE] },
+];
+
+test('telnet: what the page shows and answers', async (t) => {
+  for (const c of cases) {
+    await t.test(c.why, () => {
+      const { data, replies } = feed(c.messages);
+      assert.deepEqual(data, c.data, 'shown');
+      assert.deepEqual(replies, c.replies, 'replies');
+    });
+  }
+});
+
+// Each case's messages run together, then cut at every place and into single bytes: the
+// same bytes shown, the same replies.
+test('telnet: a sequence split across messages', async (t) => {
+  for (const c of cases) {
+    const whole = c.messages.flat();
+    await t.test(c.why, () => {
+      for (let cut = 1; cut < whole.length; ++cut) {
+        const split = feed([whole.slice(0, cut), whole.slice(cut)]);
+        assert.deepEqual(split, { data: c.data, replies: c.replies }, `cut at ${cut}`);
+      }
+      const bytes = feed(whole.map((b) => [b]));
+      assert.deepEqual(bytes, { data: c.data, replies: c.replies }, 'byte by byte');
+    });
+  }
+});
+
+test('telnet: a window size with 255 in it is doubled', () => {
+  const { replies } = feed([[IAC, DO, NAWS]], { columns: 255, rows: 0x1ff });
+  assert.deepEqual(replies, [IAC, WILL, NAWS, IAC, SB, NAWS, 0, IAC, IAC, 1, IAC, IAC, IAC, SE]);
+});
+
+// Keys as the page sends them.
+const keyCases = [
+  { why: 'Enter: CR NUL', keys: [CR], sent: [CR, NUL] },
+  { why: 'typed text, then Enter', keys: [...ascii('AB'), CR], sent: [...ascii('AB'), CR, NUL] },
+  { why: 'two Enters', keys: [CR, CR], sent: [CR, NUL, CR, NUL] },
+  { why: 'CR LF stays the telnet end of line', keys: [CR, LF], sent: [CR, LF] },
+  { why: '255 doubled', keys: [255], sent: [IAC, IAC] },
+  { why: '255 among UTF-8 and arrows', keys: [0xc3, 0xa9, 255, 27, 91, 65], sent: [0xc3, 0xa9, IAC, IAC, 27, 91, 65] },
+  { why: 'Backspace and Esc pass as they are', keys: [127, 27], sent: [127, 27] },
+];
+
+test('telnet: keys as telnet data', async (t) => {
+  for (const c of keyCases) {
+    await t.test(c.why, () => {
+      assert.deepEqual(Array.from(telnetEncode(Uint8Array.from(c.keys))), c.sent);
+    });
+  }
+});
