@@ -30,6 +30,11 @@ constexpr int kCloseWaitMs = 2000;
 // Asks a terminal that says it takes UTF-8 whether it has synchronized updates; a code page
 // 437 client is never asked anything it might show as garbage.
 constexpr std::string_view kSynchronizedQuery = "\x1b[?2026$p";
+// Before the first UTF-8 byte, a printable one ends the UTF-8 character that a code page 437
+// byte already sent may have begun: a decoder that holds it across the repaint's escape
+// sequences (libvterm does) would otherwise show it in the repaint and shift that row by one.
+// The repaint erases it.
+constexpr std::string_view kEndCharacter = " ";
 
 class NetworkDevice final : public Session {
   public:
@@ -97,6 +102,7 @@ void NetworkDevice::take_terminal_type() {
     if (config_.glyphs != GlyphChoice::kAuto) return;
     const bool unicode = terminal_type_is_unicode(telnet_.terminal_type.data());
     const GlyphMode glyphs = unicode ? GlyphMode::kUtf8 : GlyphMode::kCp437;
+    if (unicode && render_options().glyphs == GlyphMode::kCp437) send_now(kEndCharacter);
     if (unicode) send_now(kSynchronizedQuery);
     if (render_options().glyphs == glyphs) return;
     render_options().glyphs = glyphs;

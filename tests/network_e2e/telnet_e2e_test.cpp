@@ -141,6 +141,23 @@ TEST_F(TelnetE2e, ByteTwoFiftyFiveAndBothEntersReachTheReportAsTyped) {
     EXPECT_EQ(written, testing::report_after(dos_keys, "AB-code.app"));
 }
 
+// A client that names a Unicode terminal after the first frame has come in code page 437:
+// the repaint in UTF-8 shows every cell, whatever half character the first frame ended on.
+TEST_F(TelnetE2e, LateUnicodeTerminalTypeRepaintsTheMenuInUtf8) {
+    TelnetClientOptions options;
+    options.terminal_type = "xterm-256color";
+    options.glyphs = GlyphMode::kUtf8;
+    options.hold_terminal_type = true;
+    start(options);
+    ASSERT_TRUE(client->wait_until([&] { return client->data().size() > 4000; }, kWaitMs));
+    ASSERT_EQ(client->data().find("\xE2\x96"), std::string::npos) << "the first frame in CP437";
+    client->send_terminal_type();
+    const RenderOptions utf8{GlyphMode::kUtf8, ColorMode::kIndexed};
+    EXPECT_TRUE(client->wait_until(
+        [&] { return compare_with_menu(client->screen(), utf8).empty(); }, kWaitMs))
+        << compare_with_menu(client->screen(), utf8) << screen_text();
+}
+
 TEST_F(TelnetE2e, SmallWindowShowsTheNoticeAndTheRightSizeRepaints) {
     start();
     ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();

@@ -132,13 +132,20 @@ void TelnetClient::on_option(std::uint8_t verb, std::uint8_t option) {
 void TelnetClient::on_subnegotiation() {
     if (sub_.size() == 2 && static_cast<std::uint8_t>(sub_[0]) == kTerminalType &&
         static_cast<std::uint8_t>(sub_[1]) == kSend) {
-        std::string is = {static_cast<char>(kIac), static_cast<char>(kSb),
-                          static_cast<char>(kTerminalType), static_cast<char>(kIs)};
-        is += options_.terminal_type;
-        is += {static_cast<char>(kIac), static_cast<char>(kSe)};
-        send_bytes(is);
+        terminal_type_asked_ = true;
+        if (!options_.hold_terminal_type) send_terminal_type();
     }
     sub_.clear();
+}
+
+void TelnetClient::send_terminal_type() {
+    if (!terminal_type_asked_) return;
+    terminal_type_asked_ = false;
+    std::string is = {static_cast<char>(kIac), static_cast<char>(kSb),
+                      static_cast<char>(kTerminalType), static_cast<char>(kIs)};
+    is += options_.terminal_type;
+    is += {static_cast<char>(kIac), static_cast<char>(kSe)};
+    send_bytes(is);
 }
 
 void TelnetClient::receive(std::uint8_t byte) {

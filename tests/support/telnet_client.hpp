@@ -19,6 +19,9 @@ struct TelnetClientOptions {
     int rows = 25;
     GlyphMode glyphs = GlyphMode::kCp437;  // how the emulator reads bytes from 128 on
     bool feed_emulator = true;             // false: it only keeps the data
+    // The terminal type is sent only when send_terminal_type() is called, as a slow client
+    // answers after the server has begun to draw.
+    bool hold_terminal_type = false;
 };
 
 class TelnetClient {
@@ -36,6 +39,8 @@ class TelnetClient {
     std::size_t send_raw(std::string_view bytes, int timeout_ms = 5000);
     // Reports a new window size, as a resized window does.
     void resize(int columns, int rows);
+    // Answers the server's request for the terminal type, held back until now.
+    void send_terminal_type();
     // Closes the connection, as a caller who hangs up does.
     void hang_up();
 
@@ -68,7 +73,8 @@ class TelnetClient {
     std::uint8_t verb_ = 0;
     std::string sub_;
     bool naws_on_ = false;
-    bool agreed_[2][256] = {};  // [0]: WILL we said, [1]: DO we said
+    bool terminal_type_asked_ = false;  // the server asked for it and was not answered yet
+    bool agreed_[2][256] = {};          // [0]: WILL we said, [1]: DO we said
     bool closed_ = false;
     std::string data_;
     std::string commands_;
