@@ -68,6 +68,7 @@ void NetworkDevice::start() {
     const int no_delay = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);  // a Unix socket: ENOTSUP
     watch_stalls();
+    if (config_.stall_limit_ms > 0) set_stall_limit_ms(config_.stall_limit_ms);
     set_limits(config_.limits);
     if (config_.negotiate) telnet_start(telnet_, replies_);
     send_replies();
