@@ -289,6 +289,9 @@ void Session::check_limits() {
 
 // A form not finished writes no file, as after Esc: the program simply ends here.
 void Session::end_on_limit(std::string_view message) {
+    // No frame may cover the line: one held back would otherwise follow it once the far end
+    // has taken what is pending, and paint the whole screen over it.
+    shown_ = false;
     frame_.size = 0;
     render_bottom_line(view_, message, options_, frame_);
     send_now(frame_.view());
