@@ -30,11 +30,11 @@ constexpr int kCloseWaitMs = 2000;
 // Asks a terminal that says it takes UTF-8 whether it has synchronized updates; a code page
 // 437 client is never asked anything it might show as garbage.
 constexpr std::string_view kSynchronizedQuery = "\x1b[?2026$p";
-// Before the first UTF-8 byte, a printable one ends the UTF-8 character that a code page 437
-// byte already sent may have begun: a decoder that holds it across the repaint's escape
-// sequences (libvterm does) would otherwise show it in the repaint and shift that row by one.
-// The repaint erases it.
-constexpr std::string_view kEndCharacter = " ";
+// Before the first UTF-8 byte, a whole UTF-8 character ends the one that a code page 437 byte
+// already sent may have begun: a decoder that holds that half character across the repaint's
+// escape sequences (libvterm does, even past a space in a later read) would otherwise show it
+// in the repaint and shift that row by one. A zero-width space, under the repaint's erase.
+constexpr std::string_view kEndCharacter = "\xE2\x80\x8B";
 
 class NetworkDevice final : public Session {
   public:

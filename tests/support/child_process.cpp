@@ -53,13 +53,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        // Parked first, so that one descriptor's place may be another's source.
+        // Parked first, so that one descriptor's place may be another's source (the error
+        // pipe's too).
         std::vector<std::pair<int, int>> parked;
         for (const auto& [from, to] : descriptors)
             parked.emplace_back(fcntl(from, F_DUPFD, kParkedFrom), to);
+        parked.emplace_back(fcntl(errors[1], F_DUPFD, kParkedFrom), STDERR_FILENO);
         for (const auto& [from, to] : parked)
             dup2(from, to);  // dup2 leaves the new descriptor without O_CLOEXEC
-        dup2(errors[1], STDERR_FILENO);
         for (int fd = 3; fd < kMostDescriptors; ++fd) {
             bool keep = false;
             for (const auto& [from, to] : descriptors)
