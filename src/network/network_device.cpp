@@ -30,6 +30,11 @@ constexpr int kCloseWaitMs = 2000;
 // Asks a terminal that says it takes UTF-8 whether it has synchronized updates; a code page
 // 437 client is never asked anything it might show as garbage.
 constexpr std::string_view kSynchronizedQuery = "\x1b[?2026$p";
+// Before the first UTF-8 byte, a whole UTF-8 character ends the one that a code page 437 byte
+// already sent may have begun: a decoder that holds that half character across the repaint's
+// escape sequences (libvterm does, even past a space in a later read) would otherwise show it
+// in the repaint and shift that row by one. A zero-width space, under the repaint's erase.
+constexpr std::string_view kEndCharacter = "\xE2\x80\x8B";
 
 class NetworkDevice final : public Session {
   public:
@@ -63,6 +68,7 @@ void NetworkDevice::start() {
     const int no_delay = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);  // a Unix socket: ENOTSUP
     watch_stalls();
+    if (config_.stall_limit_ms > 0) set_stall_limit_ms(config_.stall_limit_ms);
     set_limits(config_.limits);
     if (config_.negotiate) telnet_start(telnet_, replies_);
     send_replies();
@@ -97,6 +103,7 @@ void NetworkDevice::take_terminal_type() {
     if (config_.glyphs != GlyphChoice::kAuto) return;
     const bool unicode = terminal_type_is_unicode(telnet_.terminal_type.data());
     const GlyphMode glyphs = unicode ? GlyphMode::kUtf8 : GlyphMode::kCp437;
+    if (unicode && render_options().glyphs == GlyphMode::kCp437) send_now(kEndCharacter);
     if (unicode) send_now(kSynchronizedQuery);
     if (render_options().glyphs == glyphs) return;
     render_options().glyphs = glyphs;

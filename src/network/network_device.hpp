@@ -12,6 +12,7 @@ struct NetworkConfig {
     bool negotiate = true;                    // a telnet service offers its options; a door not
     GlyphChoice glyphs = GlyphChoice::kAuto;  // auto: CP437, or UTF-8 for a Unicode terminal
     SessionLimits limits;                     // the board's time left and the idle limit
+    std::int64_t stall_limit_ms = 0;  // a caller who takes nothing this long is gone; 0: a minute
 };
 
 // Runs `body` with the console on the caller's socket. It never returns: the program ends

@@ -41,7 +41,11 @@ std::int64_t monotonic_ms() {
 }
 
 Session::Session(int input_fd, int output_fd, RenderOptions options)
-    : input_fd_(input_fd), output_fd_(output_fd), options_(options) {
+    : input_fd_(input_fd),
+      output_fd_(output_fd),
+      options_(options),
+      stall_limit_ms_(kStalledLimitMs),
+      watch_interval_ms_(kWatchIntervalMs) {
     decoder_.utf8_input = options.glyphs == GlyphMode::kUtf8;
 }
 
@@ -247,13 +251,18 @@ void Session::flush_pending() {
 // once a second, so that a frame still costs one wait and one write.
 void Session::watch_send_queue() {
     const std::int64_t now = monotonic_ms();
-    next_watch_ms_ = now + kWatchIntervalMs;
+    next_watch_ms_ = now + watch_interval_ms_;
     int queued = 0;
     if (ioctl(output_fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return;
     const std::uint64_t delivered = written_ - static_cast<std::uint64_t>(queued);
     if (queued == 0 || delivered > delivered_ || progress_ms_ == 0) progress_ms_ = now;
     delivered_ = delivered;
-    if (now - progress_ms_ >= kStalledLimitMs) hang_up();
+    if (now - progress_ms_ >= stall_limit_ms_) hang_up();
+}
+
+void Session::set_stall_limit_ms(std::int64_t milliseconds) {
+    stall_limit_ms_ = std::max<std::int64_t>(milliseconds, 1);
+    watch_interval_ms_ = std::clamp<std::int64_t>(stall_limit_ms_ / 4, 1, kWatchIntervalMs);
 }
 
 // ---- Limits ----
@@ -280,6 +289,9 @@ void Session::check_limits() {
 
 // A form not finished writes no file, as after Esc: the program simply ends here.
 void Session::end_on_limit(std::string_view message) {
+    // No frame may cover the line: one held back would otherwise follow it once the far end
+    // has taken what is pending, and paint the whole screen over it.
+    shown_ = false;
     frame_.size = 0;
     render_bottom_line(view_, message, options_, frame_);
     send_now(frame_.view());

@@ -68,6 +68,9 @@ class Session : public Device {
     // Watches the output socket's send queue: one that holds bytes and takes none of them
     // for a minute belongs to a caller who is gone.
     void watch_stalls() { watch_stalls_ = true; }
+    // How long a send queue may take nothing before its caller counts as gone: a minute. Tests
+    // make it shorter; the queue is then looked at four times within the limit.
+    void set_stall_limit_ms(std::int64_t milliseconds);
     // True once the far end is gone; nothing more is written.
     bool lost() const { return lost_; }
     // Ends the program as a hang-up: the run-time error report with the read-fault number.
@@ -150,6 +153,8 @@ class Session : public Device {
     std::uint64_t delivered_ = 0;     // of them, gone from its queue at the last look
     std::int64_t progress_ms_ = 0;    // when the far end last took something
     std::int64_t next_watch_ms_ = 0;  // when to look again
+    std::int64_t stall_limit_ms_;     // a queue that takes nothing this long: a hang-up
+    std::int64_t watch_interval_ms_;  // how often the queue is looked at
 };
 
 }  // namespace darerod

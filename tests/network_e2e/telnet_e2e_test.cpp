@@ -1,0 +1,176 @@
+// The real darerod --telnet with a bulletin-board caller's client on the other end of its
+// socket: code page 437 bytes into a real terminal emulator, every cell of the menu and of the
+// closing screen checked, a 255 typed as IAC IAC, both forms of Enter, and window sizes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+
+#include "console/screen_image.hpp"
+#include "images/images.hpp"
+#include "network_e2e/expected.hpp"
+#include "support/child_process.hpp"
+#include "support/telnet_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace darerod {
+namespace {
+
+using testing::ChildProcess;
+using testing::compare_screen;
+using testing::compare_with_menu;
+using testing::exited_with;
+using testing::TelnetClient;
+using testing::TelnetClientOptions;
+
+constexpr int kWaitMs = 5000;         // the most one step may take, even under the sanitizers
+constexpr int kEndingWaitMs = 15000;  // the closing sequence alone takes three seconds
+const RenderOptions kCp437{GlyphMode::kCp437, ColorMode::kIndexed};
+const std::string kDown("\x1b[B");
+
+class TelnetE2e : public TempDirTest {
+  protected:
+    // The program serving one caller on a socketpair, as inetd hands it a connection.
+    void start(const TelnetClientOptions& options = {}) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        program = std::make_unique<ChildProcess>(
+            std::vector<std::string>{DAREROD_PROGRAM, "--telnet"},
+            std::vector<std::pair<int, int>>{{ends[1], 0}, {ends[1], 1}});
+        close(ends[1]);
+        client = std::make_unique<TelnetClient>(ends[0], options);
+    }
+    bool shows_menu() const { return compare_with_menu(client->screen(), kCp437).empty(); }
+    bool shows(const Console& c) const {
+        return compare_screen(client->screen(), c.cells, c.cursor_x, c.cursor_y, kCp437).empty();
+    }
+    std::string screen_text() const {
+        std::string s;
+        for (int y = 1; y <= 25; ++y)
+            s += client->screen().row_text(y) + "\n";
+        return s;
+    }
+    void ends_with_status(int code) {
+        EXPECT_TRUE(client->wait_closed(kEndingWaitMs));
+        client->hang_up();  // the program reads on until its caller has closed too
+        const auto end = program->wait_exit(kWaitMs);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(exited_with(end->status, code)) << end->status;
+    }
+
+    std::unique_ptr<ChildProcess> program;
+    std::unique_ptr<TelnetClient> client;
+};
+
+TEST_F(TelnetE2e, Cp437ClientSeesEveryCellOfTheMenuAndTheClosingScreen) {
+    start();
+    ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs))
+        << compare_with_menu(client->screen(), kCp437) << screen_text();
+    // A code page 437 client shows the bytes below 32 as controls: only these may come.
+    for (char c : client->data()) {
+        const auto b = static_cast<unsigned char>(c);
+        EXPECT_TRUE(b >= 32 || b == '\x1b' || b == '\r' || b == '\n' || b == '\a')
+            << "control byte " << int{b};
+    }
+    EXPECT_EQ(client->data().find("\xE2\x96"), std::string::npos) << "no UTF-8 block glyphs";
+
+    client->type("\x1b");
+    CellGrid closing;
+    closing.fill(Cell{' ', 0x08});
+    decode_screen_image(closing, kClosingImage.bytes, kClosingImage.length, 0);
+    const Console after_esc = testing::screen_after("\x1b");
+    EXPECT_EQ(after_esc.cells, closing) << "the virtual device ends on the closing picture";
+    ends_with_status(0);
+    EXPECT_EQ(compare_screen(client->screen(), after_esc.cells, after_esc.cursor_x,
+                             after_esc.cursor_y, kCp437),
+              "");
+}
+
+// The alias begins with a 255, sent as IAC IAC; Enter alternates between its two telnet
+// forms. A doubled Enter or a lost 255 would shift every answer of the report.
+TEST_F(TelnetE2e, ByteTwoFiftyFiveAndBothEntersReachTheReportAsTyped) {
+    start();
+    ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();
+    client->type(kDown);
+    client->type(std::string("\r\0", 2));
+    client->type("\xFFZorro");
+    const std::string dos_start = std::string("\0P\r", 3) + "\xFFZorro";
+    const Console typed = testing::screen_after(dos_start);
+    ASSERT_TRUE(client->wait_until([&] { return shows(typed); }, kWaitMs))
+        << compare_screen(client->screen(), typed.cells, typed.cursor_x, typed.cursor_y, kCp437);
+    int x = 0, y = 0;
+    for (int i = 0; i < kScreenCells; ++i)
+        if (typed.cells[static_cast<std::size_t>(i)].ch == 255) {
+            x = i % kScreenColumns + 1;
+            y = i / kScreenColumns + 1;
+        }
+    ASSERT_GT(x, 0) << "the alias field holds the 255";
+    EXPECT_EQ(client->screen().cell(x, y).glyph, U'\u00A0') << "one no-break space";
+    EXPECT_EQ(client->screen().cell(x + 1, y).glyph, U'Z');
+
+    const char* answers[] = {"Ann Bell", "555-0142", "19",  "Sweden",    "Lund", "ZiNK",
+                             "C, asm",   "6",        "USR", "486DX2/66", "4"};
+    const std::string enters[] = {std::string("\r\0", 2), "\r\n"};
+    std::string dos_keys = dos_start + "\r";
+    client->type("\r\n");
+    int n = 0;
+    for (const char* answer : answers) {
+        client->type(std::string(answer) + enters[n++ % 2]);
+        dos_keys += std::string(answer) + "\r";
+    }
+    client->type("I code demos." + enters[0] + enters[1]);
+    dos_keys += "I code demos.\r\r";
+    ASSERT_TRUE(client->wait_until(
+        [&] {
+            return client->screen().row_text(18).find("Enter your alias initials") !=
+                   std::string::npos;
+        },
+        kWaitMs))
+        << screen_text();
+    client->type("AB" + enters[1]);
+    dos_keys += "AB\r";
+    ASSERT_TRUE(
+        client->wait_until([&] { return std::filesystem::exists("AB-code.app"); }, kWaitMs));
+    client->type("\x1b");
+    dos_keys += "\x1b";
+    ends_with_status(0);
+    const std::string written = read_file("AB-code.app");
+    EXPECT_NE(written.find("\xFFZorro"), std::string::npos) << "the 255 as one byte";
+    EXPECT_EQ(written, testing::report_after(dos_keys, "AB-code.app"));
+}
+
+// A client that names a Unicode terminal after the first frame has come in code page 437:
+// the repaint in UTF-8 shows every cell, whatever half character the first frame ended on.
+TEST_F(TelnetE2e, LateUnicodeTerminalTypeRepaintsTheMenuInUtf8) {
+    TelnetClientOptions options;
+    options.terminal_type = "xterm-256color";
+    options.glyphs = GlyphMode::kUtf8;
+    options.hold_terminal_type = true;
+    start(options);
+    ASSERT_TRUE(client->wait_until([&] { return client->data().size() > 4000; }, kWaitMs));
+    ASSERT_EQ(client->data().find("\xE2\x96"), std::string::npos) << "the first frame in CP437";
+    client->send_terminal_type();
+    const RenderOptions utf8{GlyphMode::kUtf8, ColorMode::kIndexed};
+    EXPECT_TRUE(client->wait_until(
+        [&] { return compare_with_menu(client->screen(), utf8).empty(); }, kWaitMs))
+        << compare_with_menu(client->screen(), utf8) << screen_text();
+}
+
+TEST_F(TelnetE2e, SmallWindowShowsTheNoticeAndTheRightSizeRepaints) {
+    start();
+    ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();
+    client->resize(70, 20);
+    const std::string notice = "Please make this window at least 80 columns wide and 25 rows high.";
+    ASSERT_TRUE(client->wait_until(
+        [&] { return client->screen().row_text(1, 70).rfind(notice, 0) == 0; }, kWaitMs))
+        << screen_text();
+    for (int y = 2; y <= 25; ++y)
+        EXPECT_EQ(client->screen().row_text(y), std::string(80, ' ')) << "row " << y;
+    client->resize(80, 25);
+    EXPECT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();
+}
+
+}  // namespace
+}  // namespace darerod
