@@ -32,6 +32,12 @@ struct RenderOptions {
     // LF moves down a row in the same column. Not across a network: a caller's client or its
     // tty may well turn LF into a new line.
     bool line_feeds = true;
+    // REP ("Esc [ n b"): the last glyph again n times. Only where the terminal is known to
+    // honour it (xterm and its kin, tmux, xterm.js); GNU screen and many BBS clients do not.
+    bool repeat = false;
+    // RI ("Esc M") moves up a row in the same column, for two bytes (never scrolls here: the
+    // cursor is never on the top row when it is sent).
+    bool reverse_index = false;
 };
 
 // What the writer knows the terminal shows in its top left 80 x 25 cells.
