@@ -21,13 +21,20 @@ constexpr int kTerminalColor[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // move is 8 bytes, the cheapest 1.
 constexpr int kMostRewrites = 6;
 
+// Built by appending: g++ 12 at -O3 warns falsely of overlapping copies in operator+.
 std::string csi(int n, char final) {
-    return "\x1b[" + (n == 1 ? std::string() : std::to_string(n)) + final;
+    std::string s = "\x1b[";
+    if (n != 1) s.append(std::to_string(n));
+    s.push_back(final);
+    return s;
 }
 
 std::string cup(int x, int y) {
-    return "\x1b[" + (y == 1 ? std::string() : std::to_string(y)) +
-           (x == 1 ? std::string() : ";" + std::to_string(x)) + "H";
+    std::string s = "\x1b[";
+    if (y != 1) s.append(std::to_string(y));
+    if (x != 1) s.append(";").append(std::to_string(x));
+    s.push_back('H');
+    return s;
 }
 
 std::string shortest(std::initializer_list<std::string> options) {
@@ -51,7 +58,9 @@ std::string vertical(int dy, const RenderOptions& options) {
 
 // from_x 0: the column is not known.
 std::string horizontal(int from_x, int to_x) {
-    std::string best = shortest({csi(to_x, 'G'), to_x == 1 ? "\r" : "\r" + csi(to_x - 1, 'C')});
+    std::string back_and_right = "\r";
+    if (to_x != 1) back_and_right.append(csi(to_x - 1, 'C'));
+    std::string best = shortest({csi(to_x, 'G'), back_and_right});
     if (from_x == 0) return best;
     const int dx = to_x - from_x;
     if (dx == 0) return {};
@@ -68,8 +77,10 @@ std::string move_bytes(int from_x, int from_y, int to_x, int to_y, const RenderO
 std::string color(int dos, bool is_background, ColorMode colors) {
     if (colors == ColorMode::kTrueColor) {
         const std::uint32_t rgb = kVgaPalette[dos];
-        return std::string(is_background ? "48;2;" : "38;2;") + std::to_string(rgb >> 16) + ";" +
-               std::to_string((rgb >> 8) & 0xFF) + ";" + std::to_string(rgb & 0xFF);
+        std::string s = is_background ? "48;2;" : "38;2;";
+        s.append(std::to_string(rgb >> 16)).append(";");
+        s.append(std::to_string((rgb >> 8) & 0xFF)).append(";");
+        return s.append(std::to_string(rgb & 0xFF));
     }
     const int base = is_background ? 40 : (dos & 8) ? 90 : 30;
     return std::to_string(base + kTerminalColor[dos & 7]);
@@ -85,8 +96,8 @@ std::string sgr_bytes(int from, int to, ColorMode colors) {
     if ((f < 0 ? 0 : f & 0x80) != (to & 0x80)) parts.push_back((to & 0x80) ? "5" : "25");
     std::string s = "\x1b[";
     for (std::size_t i = 0; i < parts.size(); ++i)
-        s += (i ? ";" : "") + parts[i];
-    return s + "m";
+        s.append(i ? ";" : "").append(parts[i]);
+    return s.append("m");
 }
 
 std::string glyph_bytes(std::uint8_t ch, GlyphMode glyphs) {
@@ -347,7 +358,7 @@ struct Painter {
             std::string spelled;
             for (int i = 0; i < run; ++i)
                 spelled += g;
-            const std::string repeated = g + csi(run - 1, 'b');
+            const std::string repeated = std::string(g).append(csi(run - 1, 'b'));
             s += options().repeat && run > 1 && repeated.size() < spelled.size() ? repeated
                                                                                  : spelled;
             x0 += run;
@@ -411,8 +422,8 @@ std::string layered_paint(TerminalView& view, const CellGrid& cells, int cursor_
                           const RenderOptions& options) {
     const std::uint8_t erase = erase_attribute(cells);
     Painter painter{&cells, &options, {}, 0, 0, -1, {}};
-    painter.out =
-        std::string("\x1b(B\x1b[r\x1b[?7l") + sgr_bytes(-1, erase, options.colors) + "\x1b[2J";
+    painter.out = "\x1b(B\x1b[r\x1b[?7l";
+    painter.out.append(sgr_bytes(-1, erase, options.colors)).append("\x1b[2J");
     painter.pen = erase;
     std::array<int, 256> counts{};
     for (int i = 0; i < kScreenCells; ++i) {

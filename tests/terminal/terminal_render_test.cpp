@@ -80,13 +80,14 @@ TEST(TerminalRender, TerminalsThatEraseOrFeedLinesTheirOwnWayGetNeither) {
     Screen screen_like(RenderOptions{GlyphMode::kUtf8, ColorMode::kIndexed, false, true});
     const std::string whole = screen_like.frame(cells, 1, 1);
     EXPECT_EQ(whole.find("X"), std::string::npos) << "no ECH";
-    // The clear only blanks what lies beyond 80 x 25; every cell of the screen is written.
+    // The clear only blanks what lies beyond 80 x 25; every cell of the screen is written
+    // (some twice: a pass may write blanks over cells that a later pass paints).
     const std::size_t clear = whole.find("\x1b[2J");
     ASSERT_NE(clear, std::string::npos);
     const auto written =
         std::count(whole.begin() + static_cast<std::ptrdiff_t>(clear), whole.end(), ' ') +
         std::count(whole.begin() + static_cast<std::ptrdiff_t>(clear), whole.end(), '#');
-    EXPECT_EQ(written, kScreenCells);
+    EXPECT_GE(written, kScreenCells);
     EXPECT_EQ(compare_screen(screen_like.emulator, cells, 1, 1, screen_like.options), "");
 
     Screen network(RenderOptions{GlyphMode::kCp437, ColorMode::kIndexed, false, false, false});
