@@ -810,6 +810,12 @@ void append_bytes(OutputBuffer& out, std::string_view bytes) {
     out.size += n;
 }
 
+bool terminal_type_repeats(std::string_view terminal_type) {
+    if (terminal_type.starts_with("screen")) return false;
+    return terminal_type.starts_with("xterm") || terminal_type.starts_with("tmux") ||
+           terminal_type.ends_with("-256color");
+}
+
 std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
     if (glyph < 32) return kControlStandIns[glyph];
     if (glyph == 127) return kDeleteStandIn;

@@ -40,6 +40,11 @@ struct RenderOptions {
     bool reverse_index = false;
 };
 
+// Terminal types known to honour REP and RI: xterm's family (and the browser's xterm.js, which
+// names itself xterm-256color), tmux, and other terminals' 256-colour entries, but not GNU
+// screen's, which drops REP.
+bool terminal_type_repeats(std::string_view terminal_type);
+
 // What the writer knows the terminal shows in its top left 80 x 25 cells.
 struct TerminalView {
     CellGrid cells{};    // the console cells the terminal shows
