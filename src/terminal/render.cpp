@@ -4,7 +4,6 @@
 #include "terminal/render.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "console/cp437.hpp"
@@ -85,10 +84,15 @@ struct Piece {
         for (char c : s)
             if (size < bytes.size()) bytes[size++] = c;
     }
+    // Numbers here are counts, columns, rows and colour parts: never negative.
     void add_number(int n) {
         char digits[12];
-        const int length = std::snprintf(digits, sizeof digits, "%d", n);
-        add(std::string_view(digits, static_cast<std::size_t>(length)));
+        std::size_t length = 0;
+        do {
+            digits[sizeof digits - 1 - length++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n > 0);
+        add(std::string_view(digits + sizeof digits - length, length));
     }
     void add_repeated(char c, int times) {
         for (int i = 0; i < times; ++i)
