@@ -37,18 +37,6 @@ constexpr std::uint8_t kBlack = 0;
 // lowest bit, the terminal red, green, blue.
 constexpr int kTerminalColor[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// clang-format off
-// The stand-ins for the control bytes in code page 437 output, each one of similar look.
-constexpr std::uint8_t kControlStandIns[32] = {
-    /* 0x0_ */ ' ',  0xE9, 0xE8, 'v',  0xFE, '*',  '*',  0xF9,
-    /*       */ 0xDB, 'o',  0xDB, 0xE5, 0xED, 0xEB, 0x9F, '*',
-    /* 0x1_ */ '>',  '<',  '|',  '!',  'P',  'S',  0xDC, '|',
-    /*       */ '^',  'v',  '>',  '<',  0xC0, '-',  '^',  'v',
-};
-// clang-format on
-// 0x7F, the house, stands in as a caret.
-constexpr std::uint8_t kDeleteStandIn = '^';
-
 int foreground(std::uint8_t attr) {
     return attr & 0x0F;
 }
