@@ -100,6 +100,11 @@ std::size_t NetworkDevice::encode_output(const std::uint8_t* in, std::size_t n, 
 
 void NetworkDevice::take_terminal_type() {
     telnet_.terminal_type_changed = false;
+    // A caller's client named as one known to honour REP and RI gets them; a CP437 client
+    // ("ansi-bbs" and the like) never does.
+    const bool repeats = terminal_type_repeats(telnet_.terminal_type.data());
+    render_options().repeat = repeats;
+    render_options().reverse_index = repeats;
     if (config_.glyphs != GlyphChoice::kAuto) return;
     const bool unicode = terminal_type_is_unicode(telnet_.terminal_type.data());
     const GlyphMode glyphs = unicode ? GlyphMode::kUtf8 : GlyphMode::kCp437;

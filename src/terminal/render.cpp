@@ -4,7 +4,6 @@
 #include "terminal/render.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "console/cp437.hpp"
@@ -85,10 +84,15 @@ struct Piece {
         for (char c : s)
             if (size < bytes.size()) bytes[size++] = c;
     }
+    // Numbers here are counts, columns, rows and colour parts: never negative.
     void add_number(int n) {
         char digits[12];
-        const int length = std::snprintf(digits, sizeof digits, "%d", n);
-        add(std::string_view(digits, static_cast<std::size_t>(length)));
+        std::size_t length = 0;
+        do {
+            digits[sizeof digits - 1 - length++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n > 0);
+        add(std::string_view(digits + sizeof digits - length, length));
     }
     void add_repeated(char c, int times) {
         for (int i = 0; i < times; ++i)
@@ -118,6 +122,18 @@ Piece joined(const Piece& a, const Piece& b) {
 
 // ---- Cursor moves ----
 
+int digits(int n) {
+    return n < 10 ? 1 : n < 100 ? 2 : 3;
+}
+
+// The length of "Esc [ n F", the count left out when it is 1.
+int counted_length(int n) {
+    return 3 + (n == 1 ? 0 : digits(n));
+}
+
+constexpr int kReverseIndexLength = 2;  // "Esc M"
+constexpr int kMostBackspaces = 4;      // beyond that "Esc [ n D" is shorter
+
 Piece absolute_move(int x, int y) {
     Piece p;
     p.add(kCsi);
@@ -130,60 +146,117 @@ Piece absolute_move(int x, int y) {
     return p;
 }
 
-Piece vertical_move(int from_y, int to_y, bool line_feeds) {
+int absolute_length(int x, int y) {
+    return 3 + (y != 1 ? digits(y) : 0) + (x != 1 ? 1 + digits(x) : 0);
+}
+
+int vertical_length(int from_y, int to_y, const RenderOptions& options) {
+    const int dy = to_y - from_y;
+    if (dy > 0) return options.line_feeds ? std::min(dy, counted_length(dy)) : counted_length(dy);
+    if (dy < 0 && options.reverse_index)
+        return std::min(-dy * kReverseIndexLength, counted_length(-dy));
+    return dy < 0 ? counted_length(-dy) : 0;
+}
+
+// LF never scrolls here, nor RI: the cursor never moves past the screen's edge rows.
+Piece vertical_move(int from_y, int to_y, const RenderOptions& options) {
     Piece p;
     const int dy = to_y - from_y;
-    if (dy > 0) {
-        const Piece down = counted(dy, 'B');
-        if (line_feeds && dy <= static_cast<int>(down.size))
-            p.add_repeated('\n', dy);  // LF never scrolls here
-        else
-            p = down;
-    } else if (dy < 0) {
+    if (dy > 0 && options.line_feeds && dy <= counted_length(dy))
+        p.add_repeated('\n', dy);
+    else if (dy > 0)
+        p = counted(dy, 'B');
+    else if (dy < 0 && options.reverse_index && -dy * kReverseIndexLength < counted_length(-dy))
+        for (int i = 0; i < -dy; ++i)
+            p.add("\x1bM");
+    else if (dy < 0)
         p = counted(-dy, 'A');
+    return p;
+}
+
+enum class Across : std::uint8_t {
+    kNone,
+    kColumn,
+    kReturn,
+    kReturnRight,
+    kRight,
+    kBack,
+    kBackspaces
+};
+
+struct HorizontalMove {
+    Across how;
+    int length;
+};
+
+// Moves within a row, the cheapest first that applies; from_x is 0 when not known.
+HorizontalMove horizontal_choice(int from_x, int to_x) {
+    HorizontalMove best{Across::kColumn, counted_length(to_x)};
+    const auto consider = [&best](Across how, int length) {
+        if (length < best.length) best = {how, length};
+    };
+    if (to_x == 1)
+        consider(Across::kReturn, 1);
+    else
+        consider(Across::kReturnRight, 1 + counted_length(to_x - 1));
+    if (from_x == 0) return best;
+    const int dx = to_x - from_x;
+    if (dx == 0) return {Across::kNone, 0};
+    if (dx > 0) consider(Across::kRight, counted_length(dx));
+    if (dx < 0 && -dx <= kMostBackspaces) consider(Across::kBackspaces, -dx);
+    if (dx < 0) consider(Across::kBack, counted_length(-dx));
+    return best;
+}
+
+Piece horizontal_move(int from_x, int to_x) {
+    Piece p;
+    switch (horizontal_choice(from_x, to_x).how) {
+        case Across::kNone:
+            break;
+        case Across::kColumn:
+            p = counted(to_x, 'G');
+            break;
+        case Across::kReturn:
+            p.add("\r");
+            break;
+        case Across::kReturnRight:
+            p = joined(Piece{{'\r'}, 1}, counted(to_x - 1, 'C'));
+            break;
+        case Across::kRight:
+            p = counted(to_x - from_x, 'C');
+            break;
+        case Across::kBack:
+            p = counted(from_x - to_x, 'D');
+            break;
+        case Across::kBackspaces:
+            p.add_repeated('\b', from_x - to_x);
+            break;
     }
     return p;
 }
 
-// Moves within a row, the cheapest first that applies; from_x is 0 when not known.
-Piece horizontal_move(int from_x, int to_x) {
-    Piece best = counted(to_x, 'G');
-    const auto consider = [&best](const Piece& p) {
-        if (p.size < best.size) best = p;
-    };
-    Piece to_start;
-    to_start.add("\r");
-    if (to_x == 1)
-        consider(to_start);
-    else
-        consider(joined(to_start, counted(to_x - 1, 'C')));
-    if (from_x == 0) return best;
-    const int dx = to_x - from_x;
-    if (dx == 0) return Piece{};
-    if (dx > 0) consider(counted(dx, 'C'));
-    if (dx < 0) {
-        constexpr int kMostBackspaces = 4;  // beyond that "Esc [ n D" is shorter
-        if (-dx <= kMostBackspaces) {
-            Piece back;
-            back.add_repeated('\b', -dx);
-            consider(back);
-        }
-        consider(counted(-dx, 'D'));
-    }
-    return best;
+int relative_length(int from_x, int from_y, int x, int y, const RenderOptions& options) {
+    return vertical_length(from_y, y, options) + horizontal_choice(from_x, x).length;
 }
 
-Piece cheapest_move(const TerminalView& view, int x, int y, const RenderOptions& options) {
-    Piece best = absolute_move(x, y);
-    if (view.cursor_y == 0) return best;
-    const Piece relative = joined(vertical_move(view.cursor_y, y, options.line_feeds),
-                                  horizontal_move(view.cursor_x, x));
-    return relative.size < best.size ? relative : best;
+// The bytes of the cheapest move from (from_x, from_y); from_y 0: the cursor is not known.
+int move_length(int from_x, int from_y, int x, int y, const RenderOptions& options) {
+    if (from_x == x && from_y == y) return 0;
+    const int absolute = absolute_length(x, y);
+    if (from_y == 0) return absolute;
+    return std::min(absolute, relative_length(from_x, from_y, x, y, options));
 }
 
 void move_to(TerminalView& view, int x, int y, const RenderOptions& options, OutputBuffer& out) {
     if (view.cursor_x == x && view.cursor_y == y) return;
-    append_piece(out, cheapest_move(view, x, y, options));
+    const bool relative = view.cursor_y != 0 && relative_length(view.cursor_x, view.cursor_y, x, y,
+                                                                options) < absolute_length(x, y);
+    if (relative) {
+        append_piece(out, vertical_move(view.cursor_y, y, options));
+        append_piece(out, horizontal_move(view.cursor_x, x));
+    } else {
+        append_piece(out, absolute_move(x, y));
+    }
     view.cursor_x = x;
     view.cursor_y = y;
 }
@@ -203,6 +276,24 @@ void add_color(Piece& p, int dos_color, bool is_background, ColorMode colors) {
     }
     const int base = is_background ? 40 : (dos_color & 8) ? 90 : 30;
     p.add_number(base + kTerminalColor[dos_color & 7]);
+}
+
+int color_length(int dos_color, ColorMode colors) {
+    if (colors == ColorMode::kIndexed) return 2;
+    const auto rgb = static_cast<int>(kVgaPalette[dos_color]);
+    return 7 + digits(rgb >> 16) + digits((rgb >> 8) & 0xFF) + digits(rgb & 0xFF);
+}
+
+// The bytes set_pen sends (from a known pen).
+int pen_length(int pen, std::uint8_t attr, ColorMode colors) {
+    if (pen == attr) return 0;
+    if (pen < 0) return 32;  // the whole paint's first: its order does not depend on it
+    const auto from = static_cast<std::uint8_t>(pen);
+    int length = 2;  // "Esc [" and "m", less the first separator
+    if (foreground(from) != foreground(attr)) length += 1 + color_length(foreground(attr), colors);
+    if (background(from) != background(attr)) length += 1 + color_length(background(attr), colors);
+    if (blinks(from) != blinks(attr)) length += blinks(attr) ? 2 : 3;
+    return length;
 }
 
 // Sends only the parts of the attribute that changed; from an unknown pen, resets every
@@ -245,19 +336,70 @@ void append_glyph(std::uint8_t ch, GlyphMode glyphs, OutputBuffer& out) {
     append_bytes(out, std::string_view(&wire, 1));
 }
 
-std::size_t glyph_length(std::uint8_t ch, GlyphMode glyphs) {
-    return glyphs == GlyphMode::kUtf8 ? cp437_glyph(ch).size() : 1;
+int glyph_length(std::uint8_t ch, GlyphMode glyphs) {
+    return glyphs == GlyphMode::kUtf8 ? static_cast<int>(cp437_glyph(ch).size()) : 1;
+}
+
+bool same_glyph(Cell a, Cell b) {
+    return same_look(a, Cell{b.ch, a.attr});
+}
+
+bool erasable(Cell c, const RenderOptions& options) {
+    return is_blank(c) && !blinks(c.attr) && !options.erase_with_blanks;
+}
+
+// Writes cells from..to of row y as `shown` gives them, all in the pen, each run of one glyph
+// by REP or ECH where that is shorter; the cursor ends after them.
+template <typename Shown>
+void write_cells(TerminalView& view, int from, int to, int y, Shown shown,
+                 const RenderOptions& options, OutputBuffer& out) {
+    int x = from;
+    while (x <= to) {
+        const Cell c = shown(x);
+        int run = 1;
+        while (x + run <= to && same_glyph(shown(x + run), c))
+            ++run;
+        const int spelled = run * glyph_length(c.ch, options.glyphs);
+        const int ends_row = x + run > kScreenColumns ? 0 : 1;  // no move after an erase there
+        const int erased = counted_length(run) + ends_row * counted_length(run);
+        if (erasable(c, options) && run >= kShortestErasedRun && erased < spelled) {
+            append_piece(out, counted(run, 'X'));  // ECH: erases in the pen's colours, stays put
+            view.cursor_x = x;
+            view.cursor_y = y;
+            if (ends_row) move_to(view, x + run, y, options, out);
+        } else if (options.repeat && run > 1 &&
+                   counted_length(run - 1) < spelled - glyph_length(c.ch, options.glyphs)) {
+            append_glyph(c.ch, options.glyphs, out);
+            append_piece(out, counted(run - 1, 'b'));
+        } else {
+            for (int i = 0; i < run; ++i)
+                append_glyph(shown(x + i).ch, options.glyphs, out);
+        }
+        for (int i = 0; i < run; ++i)
+            view.cells[at(x + i, y)] = shown(x + i);
+        x += run;
+    }
+    // Past column 80 the cursor stands at 80 or, in a wider terminal, at 81: not known.
+    view.cursor_x = to < kScreenColumns ? to + 1 : 0;
+    view.cursor_y = y;
 }
 
 // ---- Painting ----
 
+// Row y differs somewhere: most rows of a frame do not, and compare in one memcmp.
+bool row_changed(const TerminalView& view, const CellGrid& cells, int y) {
+    static_assert(sizeof(Cell) == 2, "cells compare as bytes");
+    return std::memcmp(&view.cells[at(1, y)], &cells[at(1, y)], kScreenColumns * sizeof(Cell)) != 0;
+}
+
 int changed_cells(const TerminalView& view, const CellGrid& cells) {
     // The common case at a pause or a key wait, when nothing has changed, in one memcmp.
-    static_assert(sizeof(Cell) == 2, "cells compare as bytes");
     if (std::memcmp(view.cells.data(), cells.data(), sizeof cells) == 0) return 0;
     int changed = 0;
-    for (std::size_t i = 0; i < cells.size(); ++i)
-        if (!same_look(view.cells[i], cells[i])) ++changed;
+    for (int y = 1; y <= kScreenRows; ++y)
+        if (row_changed(view, cells, y))
+            for (int x = 1; x <= kScreenColumns; ++x)
+                if (!same_look(view.cells[at(x, y)], cells[at(x, y)])) ++changed;
     return changed;
 }
 
@@ -282,20 +424,26 @@ void clear_whole(TerminalView& view, const CellGrid& cells, const RenderOptions&
     view.known = true;
 }
 
-// Moves to (x, y), unless writing again the unchanged cells between costs fewer bytes; that
-// is possible only where they already stand in the pen's colours.
-void go_to_cell(TerminalView& view, int x, int y, const RenderOptions& options, OutputBuffer& out) {
+// The bytes of writing again the unchanged cells from..to-1 of row y to move right; -1 where
+// one of them does not stand in the pen's colours or the writing reaches `limit`.
+int rewrite_length(const TerminalView& view, const CellGrid& cells, int pen, int from, int to,
+                   int y, const RenderOptions& options, int limit) {
+    int length = 0;
+    for (int x = from; x < to; ++x) {
+        const Cell c = view.cells[at(x, y)];
+        if (c.attr != pen || !same_look(c, cells[at(x, y)])) return -1;
+        length += glyph_length(c.ch, options.glyphs);
+        if (length >= limit) return -1;
+    }
+    return length;
+}
+
+// Moves to (x, y), unless writing again the unchanged cells between costs fewer bytes.
+void go_to_cell(TerminalView& view, const CellGrid& cells, int x, int y,
+                const RenderOptions& options, OutputBuffer& out) {
     if (view.cursor_y == y && view.cursor_x > 0 && view.cursor_x < x) {
-        const Piece move = cheapest_move(view, x, y, options);
-        std::size_t rewrite = 0;
-        for (int gx = view.cursor_x; gx < x && rewrite <= move.size; ++gx) {
-            const Cell c = view.cells[at(gx, y)];
-            if (c.attr != view.pen)
-                rewrite = move.size + 1;
-            else
-                rewrite += glyph_length(c.ch, options.glyphs);
-        }
-        if (rewrite < move.size) {
+        const int move = move_length(view.cursor_x, y, x, y, options);
+        if (rewrite_length(view, cells, view.pen, view.cursor_x, x, y, options, move) >= 0) {
             for (int gx = view.cursor_x; gx < x; ++gx)
                 append_glyph(view.cells[at(gx, y)].ch, options.glyphs, out);
             view.cursor_x = x;
@@ -314,40 +462,336 @@ int erasable_run(const TerminalView& view, const CellGrid& cells, int x, int y) 
     return length;
 }
 
-// Writes the changed cell at (x, y), or erases the run of blanks it starts; returns the
-// column after what was done.
-int paint_at(TerminalView& view, const CellGrid& cells, int x, int y, const RenderOptions& options,
-             OutputBuffer& out) {
-    const Cell cell = cells[at(x, y)];
-    go_to_cell(view, x, y, options, out);
-    set_pen(view, cell.attr, options.colors, out);
-    const bool erasable = is_blank(cell) && !blinks(cell.attr) && !options.erase_with_blanks;
-    const int run = erasable ? erasable_run(view, cells, x, y) : 1;
-    if (run >= kShortestErasedRun) {
-        append_piece(out, counted(run, 'X'));  // ECH: erases in the pen's colours, stays put
-        for (int i = 0; i < run; ++i)
-            view.cells[at(x + i, y)] = cell;
-        return x + run;
-    }
-    append_glyph(cell.ch, options.glyphs, out);
-    view.cells[at(x, y)] = cell;
-    // Past column 80 the cursor stands at 80 or, in a wider terminal, at 81: not known.
-    view.cursor_x = x < kScreenColumns ? x + 1 : 0;
-    return x + 1;
-}
+// ---- Small frames: the changed runs in the order that costs least ----
 
-// Every cell that differs, or with `all` every cell.
-void paint_changes(TerminalView& view, const CellGrid& cells, const RenderOptions& options,
-                   bool all, OutputBuffer& out) {
+// A run of changed cells of one attribute within a row, or a run of blanks to erase.
+struct Span {
+    std::int16_t x, y, length;
+    std::uint8_t attr;
+    bool erased;  // ECH: the cursor stays at x
+};
+
+// Frames of at most this many spans are ordered by pen; larger ones are painted by layers.
+constexpr int kOrderedSpans = 24;
+// Pens at most: every order of them is tried.
+constexpr int kOrderedPens = 4;
+
+struct Spans {
+    std::array<Span, kOrderedSpans> spans;
+    int count = 0;
+};
+
+// The frame's spans, row by row; false when there are more than kOrderedSpans.
+bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOptions& options,
+                Spans& found) {
+    const auto changed = [&](int x, int y) {
+        return !same_look(view.cells[at(x, y)], cells[at(x, y)]);
+    };
     for (int y = 1; y <= kScreenRows; ++y) {
-        int x = 1;
-        while (x <= kScreenColumns) {
-            if (!all && same_look(view.cells[at(x, y)], cells[at(x, y)]))
+        if (!row_changed(view, cells, y)) continue;
+        for (int x = 1; x <= kScreenColumns;) {
+            if (!changed(x, y)) {
                 ++x;
-            else
-                x = paint_at(view, cells, x, y, options, out);
+                continue;
+            }
+            if (found.count == kOrderedSpans) return false;
+            const Cell cell = cells[at(x, y)];
+            const int run = erasable(cell, options) ? erasable_run(view, cells, x, y) : 1;
+            int length = 1;
+            if (run < kShortestErasedRun)
+                while (x + length <= kScreenColumns && changed(x + length, y) &&
+                       cells[at(x + length, y)].attr == cell.attr)
+                    ++length;
+            const bool erased = run >= kShortestErasedRun;
+            if (erased) length = run;
+            found.spans[static_cast<std::size_t>(found.count++)] =
+                Span{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                     static_cast<std::int16_t>(length), cell.attr, erased};
+            x += length;
         }
     }
+    return true;
+}
+
+// Where the writing stands while an order is costed.
+struct Pen {
+    int x, y, pen;
+    int bytes;
+};
+
+// Costs the moves and colour changes to write `span` from `at`: what differs between orders.
+Pen after_span(const TerminalView& view, const CellGrid& cells, const RenderOptions& options, Pen p,
+               const Span& span) {
+    int reach = move_length(p.x, p.y, span.x, span.y, options);
+    if (p.y == span.y && p.x > 0 && p.x < span.x) {
+        const int rewrite = rewrite_length(view, cells, p.pen, p.x, span.x, span.y, options, reach);
+        if (rewrite >= 0) reach = rewrite;
+    }
+    p.bytes += reach + pen_length(p.pen, span.attr, options.colors);
+    p.pen = span.attr;
+    p.y = span.y;
+    p.x = span.erased ? span.x : span.x + span.length > kScreenColumns ? 0 : span.x + span.length;
+    return p;
+}
+
+// One pen's spans in an order; `last` (or -1) is the span that ends where the cursor must
+// stand, put last so that no final move is needed.
+enum class Walk : std::uint8_t { kDown, kUp, kNearest };
+
+struct Order {
+    std::array<std::int8_t, kOrderedSpans> spans;
+    int count = 0;
+    void add(int span) {
+        spans[static_cast<std::size_t>(count++)] = static_cast<std::int8_t>(span);
+    }
+};
+
+struct Planner {
+    const TerminalView& view;
+    const CellGrid& cells;
+    const RenderOptions& options;
+    const Spans& found;
+
+    const Span& span(int i) const { return found.spans[static_cast<std::size_t>(i)]; }
+
+    bool wanted(int i, std::uint8_t attr, int last) const {
+        return span(i).attr == attr && i != last;
+    }
+
+    Pen take(Pen p, int i, Order& order) const {
+        order.add(i);
+        return after_span(view, cells, options, p, span(i));
+    }
+
+    // Appends the spans of `attr` to `order`, walked down the screen, up it (each row still
+    // left to right), or each time to the nearest; returns where that leaves the writing.
+    Pen walk(Pen p, std::uint8_t attr, Walk how, int last, Order& order) const {
+        if (how == Walk::kDown) {
+            for (int i = 0; i < found.count; ++i)
+                if (wanted(i, attr, last)) p = take(p, i, order);
+        } else if (how == Walk::kUp) {
+            for (int i = found.count - 1; i >= 0;) {
+                int first = i;
+                while (first > 0 && span(first - 1).y == span(i).y)
+                    --first;
+                for (int j = first; j <= i; ++j)
+                    if (wanted(j, attr, last)) p = take(p, j, order);
+                i = first - 1;
+            }
+        } else {
+            p = walk_nearest(p, attr, last, order);
+        }
+        return last >= 0 ? take(p, last, order) : p;
+    }
+
+    Pen walk_nearest(Pen p, std::uint8_t attr, int last, Order& order) const {
+        std::array<bool, kOrderedSpans> taken{};
+        for (;;) {
+            int pick = -1;
+            Pen best{};
+            for (int i = 0; i < found.count; ++i) {
+                if (!wanted(i, attr, last) || taken[static_cast<std::size_t>(i)]) continue;
+                const Pen next = after_span(view, cells, options, p, span(i));
+                if (pick < 0 || next.bytes < best.bytes) {
+                    pick = i;
+                    best = next;
+                }
+            }
+            if (pick < 0) return p;
+            taken[static_cast<std::size_t>(pick)] = true;
+            order.add(pick);
+            p = best;
+        }
+    }
+
+    // The span that ends just left of where the cursor must stand, if any.
+    int finishing_span(int cursor_x, int cursor_y) const {
+        for (int i = 0; i < found.count; ++i)
+            if (!span(i).erased && span(i).y == cursor_y && span(i).x + span(i).length == cursor_x)
+                return i;
+        return -1;
+    }
+
+    // Every order of the pens, each pen's spans walked the cheapest of the ways from where
+    // the last left off; the cheapest whole order, the final move included.
+    Order plan(int cursor_x, int cursor_y) const {
+        std::array<std::uint8_t, kOrderedSpans> pens{};
+        int pen_count = 0;
+        for (int i = 0; i < found.count; ++i)
+            if (std::find(pens.begin(), pens.begin() + pen_count, span(i).attr) ==
+                pens.begin() + pen_count)
+                pens[static_cast<std::size_t>(pen_count++)] = span(i).attr;
+        // Beyond a few pens, only the order they first appear in.
+        const auto end = pens.begin() + pen_count;
+        if (pen_count <= kOrderedPens) std::sort(pens.begin(), end);
+        const int finishing = finishing_span(cursor_x, cursor_y);
+        Order best;
+        int best_bytes = -1;
+        do {
+            Order order;
+            Pen p{view.cursor_x, view.cursor_y, view.pen, 0};
+            for (auto pen = pens.begin(); pen != end; ++pen) {
+                const bool last_pen = pen + 1 == end;
+                const int last =
+                    last_pen && finishing >= 0 && span(finishing).attr == *pen ? finishing : -1;
+                p = best_walk(p, *pen, last, last_pen, cursor_x, cursor_y, order);
+            }
+            p.bytes += move_length(p.x, p.y, cursor_x, cursor_y, options);
+            if (best_bytes < 0 || p.bytes < best_bytes) {
+                best = order;
+                best_bytes = p.bytes;
+            }
+        } while (pen_count <= kOrderedPens && std::next_permutation(pens.begin(), end));
+        return best;
+    }
+
+    Pen best_walk(Pen p, std::uint8_t attr, int last, bool last_pen, int cursor_x, int cursor_y,
+                  Order& order) const {
+        Order best_order;
+        Pen best{};
+        int best_bytes = -1;
+        for (Walk how : {Walk::kDown, Walk::kUp, Walk::kNearest}) {
+            Order o = order;
+            const Pen q = walk(p, attr, how, last, o);
+            const int bytes =
+                q.bytes + (last_pen ? move_length(q.x, q.y, cursor_x, cursor_y, options) : 0);
+            if (best_bytes < 0 || bytes < best_bytes) {
+                best_order = o;
+                best = q;
+                best_bytes = bytes;
+            }
+        }
+        order = best_order;
+        return best;
+    }
+};
+
+void paint_span(TerminalView& view, const CellGrid& cells, const Span& span,
+                const RenderOptions& options, OutputBuffer& out) {
+    go_to_cell(view, cells, span.x, span.y, options, out);
+    set_pen(view, span.attr, options.colors, out);
+    if (span.erased) {
+        append_piece(out, counted(span.length, 'X'));  // ECH: erases in the pen, stays put
+        for (int i = 0; i < span.length; ++i)
+            view.cells[at(span.x + i, span.y)] = cells[at(span.x, span.y)];
+        return;
+    }
+    write_cells(
+        view, span.x, span.x + span.length - 1, span.y,
+        [&cells, &span](int x) { return cells[at(x, span.y)]; }, options, out);
+}
+
+// ---- Large updates: by layers ----
+
+// Every cell to paint in one pass per attribute, commonest first. A pass writes on over the
+// cells between two of its own where that is cheaper than moving, over cells a later pass
+// paints too (as blanks); a whole paint's first pass follows the erase.
+class Layers {
+  public:
+    Layers(TerminalView& view, const CellGrid& cells, const RenderOptions& options, bool all)
+        : view_(view), cells_(cells), options_(options) {
+        std::array<int, 256> counts{};
+        for (std::size_t n = 0; n < cells.size(); ++n)
+            if (all || !same_look(view.cells[n], cells[n])) ++counts[cells[n].attr];
+        for (int a = 0; a < 256; ++a)
+            if (counts[static_cast<std::size_t>(a)] > 0)
+                order_[static_cast<std::size_t>(passes_++)] = static_cast<std::uint8_t>(a);
+        std::stable_sort(order_.begin(), order_.begin() + passes_,
+                         [&counts](auto a, auto b) { return counts[a] > counts[b]; });
+        std::array<std::int16_t, 256> pass_of{};
+        for (int p = 0; p < passes_; ++p)
+            pass_of[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
+        for (std::size_t n = 0; n < cells.size(); ++n) {
+            pass_[n] = all || !same_look(view.cells[n], cells[n]) ? pass_of[cells[n].attr]
+                                                                  : std::int16_t{-1};
+            if (pass_[n] >= 0)
+                rows_[static_cast<std::size_t>(pass_[n])] |= 1u << (n / kScreenColumns);
+        }
+    }
+
+    void paint(OutputBuffer& out) {
+        for (int p = 0; p < passes_; ++p)
+            for (int y = 1; y <= kScreenRows; ++y)
+                if (rows_[static_cast<std::size_t>(p)] >> (y - 1) & 1u) paint_row(p, y, out);
+    }
+
+  private:
+    int pass(int x, int y) const { return pass_[at(x, y)]; }
+    std::uint8_t pen(int p) const { return order_[static_cast<std::size_t>(p)]; }
+
+    // May pass p write here? Its own cells and later passes', and cells done in its pen.
+    bool writable(int x, int y, int p) const {
+        return pass(x, y) >= p || (pass(x, y) == -1 && cells_[at(x, y)].attr == pen(p));
+    }
+
+    Cell shown(int x, int y, int p) const {
+        return pass(x, y) > p ? Cell{32, pen(p)} : cells_[at(x, y)];
+    }
+
+    int gap_length(int from, int to, int y, int p) const {
+        int length = 0;
+        for (int x = from; x <= to; ++x)
+            length += glyph_length(shown(x, y, p).ch, options_.glyphs);
+        return length;
+    }
+
+    // The last cell of the run of pass p's cells from x on, joined over the gaps that cost
+    // fewer bytes to write than to move over.
+    int run_end(int x, int y, int p) const {
+        constexpr int kLongestJoin = 8;  // the costliest move's bytes: no longer gap pays
+        int end = x;
+        for (int next = x + 1; next <= kScreenColumns && next - end <= kLongestJoin; ++next) {
+            if (!writable(next, y, p)) break;
+            if (pass(next, y) != p) continue;
+            const int after = end < kScreenColumns ? end + 1 : 0;
+            if (next > end + 1 &&
+                gap_length(end + 1, next - 1, y, p) >= move_length(after, y, next, y, options_))
+                break;
+            end = next;
+        }
+        return end;
+    }
+
+    void paint_row(int p, int y, OutputBuffer& out) {
+        for (int x = 1; x <= kScreenColumns;) {
+            if (pass(x, y) != p) {
+                ++x;
+                continue;
+            }
+            const int end = run_end(x, y, p);
+            move_to(view_, x, y, options_, out);
+            set_pen(view_, pen(p), options_.colors, out);
+            write_cells(
+                view_, x, end, y, [this, y, p](int cx) { return shown(cx, y, p); }, options_, out);
+            x = end + 1;
+        }
+    }
+
+    TerminalView& view_;
+    const CellGrid& cells_;
+    const RenderOptions& options_;
+    std::array<std::int16_t, kScreenCells> pass_{};
+    std::array<std::uint8_t, 256> order_{};
+    std::array<std::uint32_t, 256> rows_{};  // bit y - 1: the pass has cells in row y
+    int passes_ = 0;
+};
+
+// Every cell that differs, or with `all` every cell.
+void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
+                   const RenderOptions& options, bool all, OutputBuffer& out) {
+    Spans found;
+    if (!all && view.known && find_spans(view, cells, options, found)) {
+        const Planner planner{view, cells, options, found};
+        const Order order = planner.plan(cursor_x, cursor_y);
+        for (int i = 0; i < order.count; ++i)
+            paint_span(
+                view, cells,
+                found.spans[static_cast<std::size_t>(order.spans[static_cast<std::size_t>(i)])],
+                options, out);
+        return;
+    }
+    Layers layers(view, cells, options, all);
+    layers.paint(out);
 }
 
 }  // namespace
@@ -370,6 +814,12 @@ void append_bytes(OutputBuffer& out, std::string_view bytes) {
     out.size += n;
 }
 
+bool terminal_type_repeats(std::string_view terminal_type) {
+    if (terminal_type.starts_with("screen")) return false;
+    return terminal_type.starts_with("xterm") || terminal_type.starts_with("tmux") ||
+           terminal_type.ends_with("-256color");
+}
+
 std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
     if (glyph < 32) return kControlStandIns[glyph];
     if (glyph == 127) return kDeleteStandIn;
@@ -386,7 +836,8 @@ void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int c
     if (synchronized) append_bytes(out, kBeginSynchronized);
     if (whole) clear_whole(view, cells, options, out);
     // Where the erase may have left the wrong background, every cell is written.
-    paint_changes(view, cells, options, whole && options.erase_with_blanks, out);
+    paint_changes(view, cells, cursor_x, cursor_y, options, whole && options.erase_with_blanks,
+                  out);
     move_to(view, cursor_x, cursor_y, options, out);
     if (synchronized) append_bytes(out, kEndSynchronized);
 }

@@ -81,6 +81,40 @@ TEST(TerminalOptions, ColoursAndErasesFollowTheTerminal) {
     }
 }
 
+// REP and RI only where the terminal is known to honour them.
+TEST(TerminalOptions, RepeatAndReverseIndexOnlyWhereKnown) {
+    struct Case {
+        const char* term;
+        const char* sty;
+        const char* tmux;
+        bool repeats;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"xterm-256color", nullptr, nullptr, true, "xterm's family"},
+        {"xterm", nullptr, nullptr, true, "xterm itself"},
+        {"tmux-256color", nullptr, "/tmp/tmux-0/default,1,0", true, "tmux"},
+        {"screen-256color", nullptr, "/tmp/tmux-0/default,1,0", true, "TERM screen inside tmux"},
+        {"alacritty-256color", nullptr, nullptr, true, "another terminal's 256-colour entry"},
+        {"screen-256color", nullptr, nullptr, false, "GNU screen drops REP"},
+        {"xterm-256color", "1234.pts-0.host", nullptr, false, "xterm's TERM inside GNU screen"},
+        {"linux", nullptr, nullptr, false, "the Linux console: not known"},
+        {"ansi-bbs", nullptr, nullptr, false, "a BBS client's type: not known"},
+        {nullptr, nullptr, nullptr, false, "no TERM at all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TerminalEnvironment env{};
+        env.lang = "C.UTF-8";
+        env.term = c.term;
+        env.sty = c.sty;
+        env.tmux = c.tmux;
+        const RenderOptions options = options_for_environment(env);
+        EXPECT_EQ(options.repeat, c.repeats);
+        EXPECT_EQ(options.reverse_index, c.repeats);
+    }
+}
+
 TEST(TerminalOptions, OnlyADumbTerminalIsRefused) {
     TerminalEnvironment env{};
     EXPECT_FALSE(terminal_is_dumb(env)) << "no TERM at all";

@@ -29,6 +29,12 @@ const Mode kModes[] = {
     {{GlyphMode::kUtf8, ColorMode::kIndexed, false, true},
      "GNU screen: blanks written, not erased"},
     {{GlyphMode::kCp437, ColorMode::kIndexed, false, false, false}, "a network: no LF moves"},
+    {{GlyphMode::kUtf8, ColorMode::kIndexed, false, false, true, true, true},
+     "xterm: REP and RI, 16 colours"},
+    {{GlyphMode::kUtf8, ColorMode::kTrueColor, true, false, false, true, true},
+     "the browser's terminal: REP and RI, VGA palette, mode 2026, no LF moves"},
+    {{GlyphMode::kCp437, ColorMode::kIndexed, false, false, true, true, false},
+     "REP alone, code page 437"},
 };
 
 // Every glyph, every attribute, and a mixture over the rest of the screen.
@@ -80,13 +86,14 @@ TEST(TerminalRender, TerminalsThatEraseOrFeedLinesTheirOwnWayGetNeither) {
     Screen screen_like(RenderOptions{GlyphMode::kUtf8, ColorMode::kIndexed, false, true});
     const std::string whole = screen_like.frame(cells, 1, 1);
     EXPECT_EQ(whole.find("X"), std::string::npos) << "no ECH";
-    // The clear only blanks what lies beyond 80 x 25; every cell of the screen is written.
+    // The clear only blanks what lies beyond 80 x 25; every cell of the screen is written
+    // (some twice: a pass may write blanks over cells that a later pass paints).
     const std::size_t clear = whole.find("\x1b[2J");
     ASSERT_NE(clear, std::string::npos);
     const auto written =
         std::count(whole.begin() + static_cast<std::ptrdiff_t>(clear), whole.end(), ' ') +
         std::count(whole.begin() + static_cast<std::ptrdiff_t>(clear), whole.end(), '#');
-    EXPECT_EQ(written, kScreenCells);
+    EXPECT_GE(written, kScreenCells);
     EXPECT_EQ(compare_screen(screen_like.emulator, cells, 1, 1, screen_like.options), "");
 
     Screen network(RenderOptions{GlyphMode::kCp437, ColorMode::kIndexed, false, false, false});
@@ -286,6 +293,30 @@ TEST(TerminalRender, BlankRunsAreErasedNotSpelledOut) {
     const std::string bytes = screen.frame(cells, 1, 1);
     EXPECT_LT(bytes.size(), 30u) << bytes;
     EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, options), "");
+}
+
+// REP for a run of one glyph and RI for a row up, only where the terminal honours them.
+TEST(TerminalRender, RepeatAndReverseIndexOnlyWhereTheTerminalHasThem) {
+    for (bool has_them : {false, true}) {
+        SCOPED_TRACE(has_them ? "REP and RI" : "neither");
+        RenderOptions options;
+        options.repeat = has_them;
+        options.reverse_index = has_them;
+        Screen screen(options);
+        CellGrid cells{};
+        cells.fill(Cell{'.', 0x07});
+        screen.frame(cells, 10, 12);
+        for (int x = 20; x < 40; ++x)
+            cells[static_cast<std::size_t>(cell_index(x, 5))] = Cell{'=', 0x07};
+        const std::string run = screen.frame(cells, 10, 12);
+        EXPECT_EQ(run.find("=\x1b[19b") != std::string::npos, has_them) << run;
+        EXPECT_EQ(compare_screen(screen.emulator, cells, 10, 12, options), "");
+
+        cells[static_cast<std::size_t>(cell_index(10, 11))] = Cell{'x', 0x07};
+        const std::string up = screen.frame(cells, 11, 11);
+        EXPECT_EQ(up, has_them ? "\x1bMx" : "\x1b[Ax");
+        EXPECT_EQ(compare_screen(screen.emulator, cells, 11, 11, options), "");
+    }
 }
 
 TEST(TerminalRender, SmallWindowNoticeFitsAndForgetsTheScreen) {
