@@ -68,10 +68,11 @@ TEST_F(TelnetE2e, Cp437ClientSeesEveryCellOfTheMenuAndTheClosingScreen) {
     start();
     ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs))
         << compare_with_menu(client->screen(), kCp437) << screen_text();
-    // A code page 437 client shows the bytes below 32 as controls: only these may come.
+    // A code page 437 client acts on the bytes below 32: only the controls the program means
+    // may come (escape sequences, the cursor moves CR, LF and BS, the bell), never a glyph.
     for (char c : client->data()) {
         const auto b = static_cast<unsigned char>(c);
-        EXPECT_TRUE(b >= 32 || b == '\x1b' || b == '\r' || b == '\n' || b == '\a')
+        EXPECT_TRUE(b >= 32 || b == '\x1b' || b == '\r' || b == '\n' || b == '\b' || b == '\a')
             << "control byte " << int{b};
     }
     EXPECT_EQ(client->data().find("\xE2\x96"), std::string::npos) << "no UTF-8 block glyphs";
