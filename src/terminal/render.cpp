@@ -4,7 +4,7 @@
 #include "terminal/render.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "console/cp437.hpp"
@@ -85,10 +85,11 @@ struct Piece {
         for (char c : s)
             if (size < bytes.size()) bytes[size++] = c;
     }
+    // Not snprintf: its format parsing was a tenth of a frame's cost.
     void add_number(int n) {
         char digits[12];
-        const int length = std::snprintf(digits, sizeof digits, "%d", n);
-        add(std::string_view(digits, static_cast<std::size_t>(length)));
+        const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
     void add_repeated(char c, int times) {
         for (int i = 0; i < times; ++i)
@@ -251,13 +252,21 @@ std::size_t glyph_length(std::uint8_t ch, GlyphMode glyphs) {
 
 // ---- Painting ----
 
+// A frame of the animation changes a few rows: the rest are passed over a row at a time.
+bool same_row(const TerminalView& view, const CellGrid& cells, std::size_t first) {
+    return std::memcmp(&view.cells[first], &cells[first], kScreenColumns * sizeof(Cell)) == 0;
+}
+
 int changed_cells(const TerminalView& view, const CellGrid& cells) {
     // The common case at a pause or a key wait, when nothing has changed, in one memcmp.
     static_assert(sizeof(Cell) == 2, "cells compare as bytes");
     if (std::memcmp(view.cells.data(), cells.data(), sizeof cells) == 0) return 0;
     int changed = 0;
-    for (std::size_t i = 0; i < cells.size(); ++i)
-        if (!same_look(view.cells[i], cells[i])) ++changed;
+    for (std::size_t row = 0; row < cells.size(); row += kScreenColumns) {
+        if (same_row(view, cells, row)) continue;
+        for (std::size_t i = row; i < row + kScreenColumns; ++i)
+            if (!same_look(view.cells[i], cells[i])) ++changed;
+    }
     return changed;
 }
 
@@ -340,6 +349,7 @@ int paint_at(TerminalView& view, const CellGrid& cells, int x, int y, const Rend
 void paint_changes(TerminalView& view, const CellGrid& cells, const RenderOptions& options,
                    bool all, OutputBuffer& out) {
     for (int y = 1; y <= kScreenRows; ++y) {
+        if (!all && same_row(view, cells, at(1, y))) continue;
         int x = 1;
         while (x <= kScreenColumns) {
             if (!all && same_look(view.cells[at(x, y)], cells[at(x, y)]))
