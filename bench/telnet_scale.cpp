@@ -323,7 +323,8 @@ struct Options {
 
 class Run {
   public:
-    Run(int callers, std::string terminal) : terminal_(std::move(terminal)), callers_(callers) {}
+    Run(int callers, std::string terminal, std::vector<std::string> program)
+        : terminal_(std::move(terminal)), callers_(callers), program_(std::move(program)) {}
     ~Run() { end(); }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -332,6 +333,7 @@ class Run {
     void measure(double seconds);
     void count_syscalls();
     void report() const;
+    void report_floor() const;
 
   private:
     bool connect_all();
@@ -341,6 +343,7 @@ class Run {
 
     std::string terminal_;
     int callers_;
+    std::vector<std::string> program_;  // what serves each caller
     int port_ = 0;
     pid_t activator_ = -1;
     std::vector<Caller> c_;
@@ -356,9 +359,10 @@ class Run {
 
 bool Run::start() {
     port_ = free_port();
-    activator_ = spawn({"systemd-socket-activate", "--inetd", "--accept", "--listen",
-                        "127.0.0.1:" + std::to_string(port_), DAREROD_PROGRAM, "--telnet"},
-                       true);
+    std::vector<std::string> argv = {"systemd-socket-activate", "--inetd", "--accept", "--listen",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), program_.begin(), program_.end());
+    activator_ = spawn(argv, true);
     if (!connect_all()) return false;
     const auto until = Clock::now() + kConnectTimeout;
     while (!all_painted()) {
@@ -566,6 +570,20 @@ void Run::report() const {
     if (!failure_.empty()) std::printf("  note: %s\n", failure_.c_str());
 }
 
+void Run::report_floor() const {
+    if (!failure_.empty() || programs_.empty()) {
+        std::printf("  could not run: %s\n", failure_.c_str());
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(last_.at - first_.at).count();
+    double frames = 0;
+    for (const Caller& c : c_)
+        frames += frames_per_second(c) * seconds;
+    const double share = (last_.cpu_ns - first_.cpu_ns) / 1e9 / seconds;
+    std::printf("  CPU, all of them %.1f %% of one core; %.1f us per frame each\n", 100 * share,
+                (last_.cpu_ns - first_.cpu_ns) / 1e3 / frames);
+}
+
 // The callers hang up first, so each program ends as after a hang-up; whatever is left
 // is ended by its process id, and the activator last.
 void Run::end() {
@@ -617,9 +635,38 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// ---- The floor ----
+
+constexpr int kFloorFrameBytes = 50;  // about what a menu frame writes
+
+// What any program serving a caller 8 frames a second pays on this machine: one poll(2) with
+// a 125 ms timeout and one small write(2) a frame, on a socket set up as the program sets its
+// own, after a first paint the client recognises. Runs as the callers' program.
+[[noreturn]] void serve_floor() {
+    const int fd = STDIN_FILENO;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int send_buffer = 32 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    const int no_delay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    std::vector<std::uint8_t> paint = {kIac, kSb, kTerminalType, kTypeSend, kIac, kSe};
+    paint.resize(paint.size() + kFirstPaintBytes + 100, 'x');
+    if (write(fd, paint.data(), paint.size()) < 0) _exit(1);
+    const std::uint8_t frame[kFloorFrameBytes] = {};
+    for (;;) {
+        pollfd in{fd, POLLIN, 0};
+        if (poll(&in, 1, 125) > 0) {
+            std::uint8_t bytes[512];
+            if (read(fd, bytes, sizeof bytes) == 0) _exit(0);
+        }
+        if (write(fd, frame, sizeof frame) < 0 && errno != EAGAIN) _exit(0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--serve-floor") serve_floor();
     const Options options = parse(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     std::printf(
@@ -634,7 +681,7 @@ int main(int argc, char** argv) {
                             callers, limit);
                 continue;
             }
-            Run run(callers, terminal);
+            Run run(callers, terminal, {DAREROD_PROGRAM, "--telnet"});
             if (run.start()) {
                 run.measure(options.seconds);
                 run.count_syscalls();
@@ -643,5 +690,15 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
+    const int most = *std::max_element(options.callers.begin(), options.callers.end());
+    std::printf(
+        "The floor: %d callers each served by a loop of one poll(2) and one %d-byte"
+        " write(2) every 125 ms\n",
+        most, kFloorFrameBytes);
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) return 0;
+    Run floor(most, "floor", {self, "--serve-floor"});
+    if (floor.start()) floor.measure(options.seconds);
+    floor.report_floor();
     return 0;
 }
