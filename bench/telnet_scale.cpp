@@ -54,7 +54,7 @@ constexpr std::size_t kFirstPaintBytes = 2500;
 
 // ---- Telnet, the client's side ----
 
-constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251;
+constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWill = 251;  // WONT, 252, asks nothing
 constexpr std::uint8_t kSb = 250, kSe = 240;
 constexpr std::uint8_t kTerminalType = 24, kWindowSize = 31;
 constexpr std::uint8_t kTypeIs = 0, kTypeSend = 1;
