@@ -59,7 +59,10 @@ int Session::poll_timeout(std::int64_t deadline_ms) const {
     if (sequence_deadline_ != 0) sooner(sequence_deadline_);
     sooner(layer_deadline_ms());
     sooner(limit_deadline_ms());
-    if (watch_stalls_) sooner(next_watch_ms_);
+    // The watch is in no hurry: where another wake comes within an interval of it, it goes
+    // with that one, so that an animating screen wakes once a frame and no more.
+    if (watch_stalls_ && (until == kForever || until > next_watch_ms_ + kWatchIntervalMs))
+        sooner(next_watch_ms_);
     if (until == kForever) return -1;
     return static_cast<int>(std::clamp<std::int64_t>(until - monotonic_ms(), 0, 1'000'000));
 }
@@ -80,6 +83,7 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
         const nfds_t count = wake_fd_ >= 0 ? 3 : 2;
         const int ready = poll(fds, count, poll_timeout(deadline_ms));
         if (ready < 0 && errno != EINTR) hang_up();
+        last_look_ms_ = monotonic_ms();
         if (ready > 0) {
             // POLLHUP or POLLERR with nothing to read: the read reports the end.
             if (fds[0].revents != 0) read_input();
@@ -242,7 +246,10 @@ void Session::flush_pending() {
     pending_size_ = pending_start_ = 0;
     if (shown_ && !too_small_) {
         // What was held back while the far end was behind goes now.
-        if (view_.cells != cells_ || view_.cursor_x != cursor_x_ || view_.cursor_y != cursor_y_)
+        // In one memcmp: this runs after every frame's write.
+        static_assert(sizeof(Cell) == 2, "cells compare as bytes");
+        if (view_.cursor_x != cursor_x_ || view_.cursor_y != cursor_y_ ||
+            std::memcmp(view_.cells.data(), cells_.data(), sizeof cells_) != 0)
             paint();
     }
 }
@@ -343,8 +350,10 @@ void Session::show(const Console& console) {
     paint();
 }
 
+// A frame's pause has just looked at the input: looking again within the same millisecond
+// would find what it found, and cost every frame a second poll(2).
 bool Session::key_waiting() {
-    wait(monotonic_ms(), WaitFor::kKey);
+    if (monotonic_ms() != last_look_ms_) wait(monotonic_ms(), WaitFor::kKey);
     return !key_ring_empty(keys_);
 }
 

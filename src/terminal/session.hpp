@@ -147,6 +147,7 @@ class Session : public Device {
     std::int64_t idle_ms_ = 0;                // the idle limit; 0: none
     std::int64_t last_key_ms_ = 0;            // when a key last came, or the limits were set
     std::int64_t sequence_deadline_ = 0;      // when the decoder stops waiting; 0: it waits not
+    std::int64_t last_look_ms_ = -1;          // when the last poll(2) returned
     // The send queue's watch, on a socket: a far end that takes nothing for a minute is gone.
     bool watch_stalls_ = false;       // the output is a socket whose queue can be asked
     std::uint64_t written_ = 0;       // bytes the kernel has taken from us in all
