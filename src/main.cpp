@@ -138,6 +138,7 @@ int run_door(const Options& o) {
     NetworkConfig config;
     config.socket_fd = drop.handle;
     config.negotiate = false;
+    config.board_keeps_connection = true;
     config.glyphs = o.glyphs == GlyphChoice::kAuto ? GlyphChoice::kCp437 : o.glyphs;
     config.limits = limits(o, drop.minutes_left);
     run_on_socket(run_program, config);

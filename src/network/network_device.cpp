@@ -55,16 +55,27 @@ class NetworkDevice final : public Session {
     NetworkConfig config_;
     Telnet telnet_;
     TelnetReplies replies_;
+    int saved_flags_ = -1;     // the socket's file status flags as found, -1 if not known
+    int saved_no_delay_ = -1;  // its TCP_NODELAY as found, -1 if not known (a Unix socket)
 };
 
-// The socket is ours alone (inetd and systemd hand each caller's connection to one process),
-// so its flags may change: writes never block the clock, and each frame leaves at once.
+// Writes never block the clock, and each frame leaves at once. A telnet service's socket is
+// its own (inetd and systemd hand each caller's connection to one process). A door's socket is
+// shared with the board, which goes on with the caller afterwards: its send buffer keeps the
+// board's size (the stall watch needs no small one, it counts what the caller takes), and its flags
+// are given back at the end.
 void NetworkDevice::start() {
     const int fd = config_.socket_fd;
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const int send_buffer = kSendBufferBytes;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    saved_flags_ = flags;
+    socklen_t length = sizeof saved_no_delay_;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &saved_no_delay_, &length) != 0)
+        saved_no_delay_ = -1;
+    if (!config_.board_keeps_connection) {
+        const int send_buffer = kSendBufferBytes;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
     const int no_delay = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);  // a Unix socket: ENOTSUP
     watch_stalls();
@@ -130,11 +141,18 @@ void NetworkDevice::act_on_events() {
     }
 }
 
-// Our side closes first; whatever the caller still sends is read and dropped until it closes
-// too (or a while passes), since closing with unread bytes would reset the connection.
+// A door hands the socket back to the board as it found it. A telnet service closes its side
+// first; whatever the caller still sends is read and dropped until it closes too (or a while
+// passes), since closing with unread bytes would reset the connection.
 void NetworkDevice::give_back() {
     if (lost()) return;
     const int fd = config_.socket_fd;
+    if (config_.board_keeps_connection) {
+        if (saved_flags_ >= 0) fcntl(fd, F_SETFL, saved_flags_);
+        if (saved_no_delay_ >= 0)
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &saved_no_delay_, sizeof saved_no_delay_);
+        return;
+    }
     shutdown(fd, SHUT_WR);
     const std::int64_t until = monotonic_ms() + kCloseWaitMs;
     for (std::int64_t left = kCloseWaitMs; left > 0; left = until - monotonic_ms()) {

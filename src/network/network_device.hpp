@@ -8,8 +8,11 @@
 namespace darerod {
 
 struct NetworkConfig {
-    int socket_fd = 0;                        // the caller's connected stream socket
-    bool negotiate = true;                    // a telnet service offers its options; a door not
+    int socket_fd = 0;      // the caller's connected stream socket
+    bool negotiate = true;  // a telnet service offers its options; a door not
+    // A door's socket is the board's: the board goes on with the caller after the door ends,
+    // so the socket is left open and as it was found.
+    bool board_keeps_connection = false;
     GlyphChoice glyphs = GlyphChoice::kAuto;  // auto: CP437, or UTF-8 for a Unicode terminal
     SessionLimits limits;                     // the board's time left and the idle limit
     std::int64_t stall_limit_ms = 0;  // a caller who takes nothing this long is gone; 0: a minute

@@ -95,6 +95,31 @@ TEST_F(DoorE2e, TelnetDoorSendsCp437WithoutNegotiatingAndDoublesIac) {
     EXPECT_TRUE(exited_with(end->status, 161)) << end->status;
 }
 
+// The board goes on with its caller after the door: the door leaves the connection open and
+// its socket as it found it (blocking, as the board's copy of the descriptor expects).
+TEST_F(DoorE2e, DoorThatEndsHandsTheConnectionBackToTheBoard) {
+    write_plain("DOOR32.SYS", door32("2", std::to_string(kHandle)));
+    const Connection c = connect_loopback();
+    const int board_flags = fcntl(c.board, F_GETFL);
+    ChildProcess program({DAREROD_PROGRAM, "--door32", "DOOR32.SYS"}, {{c.board, kHandle}});
+    TelnetClient client(c.caller, {});
+    ASSERT_TRUE(client.wait_until(
+        [&] { return compare_with_menu(client.screen(), kCp437).empty(); }, kWaitMs));
+    client.type("\x1b");
+    const auto end = program.wait_exit(kEndingWaitMs);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(exited_with(end->status, 0)) << end->status;
+
+    EXPECT_EQ(fcntl(c.board, F_GETFL), board_flags) << "the socket's flags as the board set them";
+    client.pump(200);
+    EXPECT_FALSE(client.closed()) << "the caller is still connected";
+    constexpr std::string_view kBoard = "back at the board";
+    ASSERT_EQ(write(c.board, kBoard.data(), kBoard.size()), static_cast<ssize_t>(kBoard.size()));
+    EXPECT_TRUE(client.wait_until([&] { return client.data().find(kBoard) != std::string::npos; },
+                                  kWaitMs));
+    close(c.board);
+}
+
 TEST_F(DoorE2e, LocalDoorRunsOnTheTerminal) {
     write_plain("DOOR32.SYS", door32("0", "0"));
     testing::PtyTerminal pty({DAREROD_PROGRAM, "--door32", "DOOR32.SYS"}, testing::PtyOptions{});
