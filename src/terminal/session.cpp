@@ -77,19 +77,27 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
         // While the ring is nearly full, keys stay with the far end until there is room.
         const bool room = key_ring_room(keys_) >= kMostKeysPerByte * kReadChunk;
         const bool pending = pending_size_ > pending_start_;
-        pollfd fds[3] = {{input_fd_, static_cast<short>(room ? POLLIN : 0), 0},
-                         {output_fd_, static_cast<short>(pending ? POLLOUT : 0), 0},
-                         {wake_fd_, POLLIN, 0}};
-        const nfds_t count = wake_fd_ >= 0 ? 3 : 2;
+        // A socket is both ways in one: one entry asks for both, which a thousand callers'
+        // eight waits a second notice.
+        const bool one_fd = input_fd_ == output_fd_;
+        pollfd fds[3] = {};
+        nfds_t count = 0;
+        fds[count++] = {input_fd_, static_cast<short>(room ? POLLIN : 0), 0};
+        if (one_fd && pending) fds[0].events |= POLLOUT;
+        if (!one_fd) fds[count++] = {output_fd_, static_cast<short>(pending ? POLLOUT : 0), 0};
+        const nfds_t wake = count;
+        if (wake_fd_ >= 0) fds[count++] = {wake_fd_, POLLIN, 0};
         const int ready = poll(fds, count, poll_timeout(deadline_ms));
         if (ready < 0 && errno != EINTR) hang_up();
         last_look_ms_ = monotonic_ms();
         if (ready > 0) {
+            const pollfd& in = fds[0];
+            const pollfd& out = one_fd ? fds[0] : fds[1];
             // POLLHUP or POLLERR with nothing to read: the read reports the end.
-            if (fds[0].revents != 0) read_input();
-            if (fds[1].revents & (POLLERR | POLLHUP)) hang_up();
-            if (fds[1].revents & POLLOUT) flush_pending();
-            if (count == 3 && fds[2].revents != 0) on_wake();
+            if (in.revents & ~POLLOUT) read_input();
+            if (!one_fd && (out.revents & (POLLERR | POLLHUP))) hang_up();
+            if (out.revents & POLLOUT) flush_pending();
+            if (wake < count && fds[wake].revents != 0) on_wake();
         }
         if (sequence_deadline_ != 0 && monotonic_ms() >= sequence_deadline_) {
             decode_key_wait_over(decoder_, keys_);
