@@ -33,7 +33,7 @@ class Door32Test : public TempDirTest {
     // The lines of a telnet caller's file, the board's socket being one end of a real pair.
     std::vector<std::string> good_lines() const {
         return {"2",     std::to_string(pair_[0]),
-                "38400", "Mystic Board",
+                "38400", "ZiNK BBS 1.0",
                 "17",    "Jane Caller",
                 "JC",    "20",
                 "45",    "1",
