@@ -348,13 +348,25 @@ TEST_F(TerminalE2e, SequenceSplitAcrossWritesIsStillOneKey) {
         {"\x1b[1;", "5A", {0, 141}, "split inside the parameters"},
         {"\xc3", "\xa9", {130}, "a UTF-8 character split"},
     };
+    // The split must come within the lone Esc's wait; on a machine so loaded that the test
+    // itself took longer between the two writes, the try proves nothing and is made again.
+    constexpr auto kMostGap = std::chrono::milliseconds(kLoneEscWaitMs * 3 / 4);
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.why);
-        const std::size_t before = logged_keys().size();
-        pty->send(c.first);
-        pty->pump(2);  // the driver reads the first part alone
-        pty->send(c.second);
-        EXPECT_EQ(keys_for(*pty, "", before), c.keys);
+        bool tried = false;
+        for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+            const std::size_t before = logged_keys().size();
+            const auto start = std::chrono::steady_clock::now();
+            pty->send(c.first);
+            pty->pump(2);  // the driver reads the first part alone
+            pty->send(c.second);
+            const auto gap = std::chrono::steady_clock::now() - start;
+            const Keys keys = keys_for(*pty, "", before);
+            if (gap > kMostGap && keys != c.keys) continue;  // a slow try proves nothing
+            EXPECT_EQ(keys, c.keys);
+            tried = true;
+        }
+        EXPECT_TRUE(tried) << "every try was slower than the Esc's wait";
     }
 }
 
