@@ -814,10 +814,18 @@ void append_bytes(OutputBuffer& out, std::string_view bytes) {
     out.size += n;
 }
 
+// Telnet clients send their type in capitals as often as not (XTERM-256COLOR): compared in
+// lower case. A name too long for any terminal's is none of them.
 bool terminal_type_repeats(std::string_view terminal_type) {
-    if (terminal_type.starts_with("screen")) return false;
-    return terminal_type.starts_with("xterm") || terminal_type.starts_with("tmux") ||
-           terminal_type.ends_with("-256color");
+    char lower[64];
+    if (terminal_type.size() > sizeof lower) return false;
+    for (std::size_t i = 0; i < terminal_type.size(); ++i) {
+        const char c = terminal_type[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view name(lower, terminal_type.size());
+    if (name.starts_with("screen") || name.starts_with("tmux")) return false;
+    return name.starts_with("xterm") || name.ends_with("-256color");
 }
 
 std::uint8_t cp437_wire_byte(std::uint8_t glyph) {

@@ -33,7 +33,7 @@ struct RenderOptions {
     // tty may well turn LF into a new line.
     bool line_feeds = true;
     // REP ("Esc [ n b"): the last glyph again n times. Only where the terminal is known to
-    // honour it (xterm and its kin, tmux, xterm.js); GNU screen and many BBS clients do not.
+    // honour it (xterm and its kin, xterm.js); GNU screen, tmux and many BBS clients do not.
     bool repeat = false;
     // RI ("Esc M") moves up a row in the same column, for two bytes (never scrolls here: the
     // cursor is never on the top row when it is sent).
@@ -41,8 +41,9 @@ struct RenderOptions {
 };
 
 // Terminal types known to honour REP and RI: xterm's family (and the browser's xterm.js, which
-// names itself xterm-256color), tmux, and other terminals' 256-colour entries, but not GNU
-// screen's, which drops REP.
+// names itself xterm-256color) and other terminals' 256-colour entries, but not GNU screen's,
+// which drops REP, nor tmux's: tmux (3.3) repeats only an ASCII character, so a run of block
+// glyphs would show as blanks.
 bool terminal_type_repeats(std::string_view terminal_type);
 
 // What the writer knows the terminal shows in its top left 80 x 25 cells.

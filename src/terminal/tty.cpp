@@ -284,9 +284,10 @@ RenderOptions options_for_environment(const TerminalEnvironment& env) {
         (std::strcmp(env.colorterm, "truecolor") == 0 || std::strcmp(env.colorterm, "24bit") == 0);
     options.colors = true_color && !in_screen ? ColorMode::kTrueColor : ColorMode::kIndexed;
     options.erase_with_blanks = in_screen;
-    // Inside tmux TERM may well name screen; tmux itself honours both.
+    // Inside tmux the terminal is tmux, whatever TERM says, and tmux leaves blanks where REP
+    // repeats a block glyph.
     const bool repeats =
-        !in_screen && (is_set(env.tmux) || (is_set(env.term) && terminal_type_repeats(env.term)));
+        !in_screen && !is_set(env.tmux) && is_set(env.term) && terminal_type_repeats(env.term);
     options.repeat = repeats;
     options.reverse_index = repeats;
     return options;
