@@ -57,7 +57,6 @@ int Session::poll_timeout(std::int64_t deadline_ms) const {
         if (t > 0 && (until == kForever || t < until)) until = t;
     };
     if (sequence_deadline_ != 0) sooner(sequence_deadline_);
-    sooner(layer_deadline_ms());
     sooner(limit_deadline_ms());
     // The watch is in no hurry: where another wake comes within an interval of it, it goes
     // with that one, so that an animating screen wakes once a frame and no more.
@@ -126,10 +125,7 @@ void Session::decode(const std::uint8_t* bytes, std::size_t n) {
         decode_key_byte(decoder_, bytes[i], keys_);
     const int wait_ms = decoder_wait_ms(decoder_);
     sequence_deadline_ = wait_ms == 0 ? 0 : monotonic_ms() + wait_ms;
-    if (keys_.count != before) {
-        last_key_ms_ = monotonic_ms();
-        on_key();
-    }
+    if (keys_.count != before) last_key_ms_ = monotonic_ms();
     drop_excess_typeahead();
 }
 

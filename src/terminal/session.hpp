@@ -63,8 +63,6 @@ class Session : public Device {
     // Ends the session when the time left runs out or nothing is typed for the idle limit:
     // one line at the bottom of the screen says which, then the program ends with status 0.
     void set_limits(const SessionLimits& limits);
-    // True while the window is too small and the notice shows.
-    bool notice_showing() const { return too_small_; }
     // Watches the output socket's send queue: one that holds bytes and takes none of them
     // for a minute belongs to a caller who is gone.
     void watch_stalls() { watch_stalls_ = true; }
@@ -86,19 +84,12 @@ class Session : public Device {
     virtual std::size_t take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
     // Turns frame bytes into wire bytes (a protocol's escapes); out has room for 2 n.
     virtual std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
-    // After every turn of the wait: signals, protocol events, limits.
+    // After every turn of the wait: signals, protocol events.
     virtual void act_on_events() {}
-    // The deadline of a layer's own (a time limit), or kForever.
-    virtual std::int64_t layer_deadline_ms() const { return kForever; }
     // The wake fd became readable.
     virtual void on_wake() {}
     // Before the process ends: give back what the layer changed.
     virtual void give_back() {}
-    // Called when a key byte reaches the ring (the idle limit starts again).
-    virtual void on_key() {}
-
-    int input_fd() const { return input_fd_; }
-    int output_fd() const { return output_fd_; }
 
   private:
     enum class WaitFor { kDeadline, kKey };

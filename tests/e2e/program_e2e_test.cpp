@@ -5,7 +5,6 @@
 #include <termios.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "console/screen_image.hpp"
 #include "images/images.hpp"
 #include "support/emulator.hpp"
+#include "support/expected.hpp"
 #include "support/menu_run.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/temp_dir.hpp"
@@ -103,24 +103,6 @@ TEST_F(ProgramE2e, MenuKeysThenEscEndWithTheClosingPictureAsDrawn) {
     EXPECT_TRUE(testing::same_modes(pty->modes(), pty->initial_modes()));
 }
 
-// What the same keys write on the virtual device, dated today as the real program is.
-std::string report_on_virtual_device(const std::string& dos_keys) {
-    const std::filesystem::path here = std::filesystem::current_path();
-    const std::filesystem::path elsewhere = here / "virtual";
-    std::filesystem::create_directory(elsewhere);
-    std::filesystem::current_path(elsewhere);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    MenuRun run;
-    run.device.set_date({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday});
-    run.device.type(dos_keys);
-    run_menu(run, 10'000'000);
-    std::filesystem::current_path(here);
-    std::ifstream in(elsewhere / "AB-code.app", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(ProgramE2e, CoderApplicationTypedAsAPersonWould) {
     // The real name holds "é", typed in UTF-8.
     const char* answers[] = {"Zorro",     "Ren\xC3\xA9\x65 Bell",
@@ -155,7 +137,7 @@ TEST_F(ProgramE2e, CoderApplicationTypedAsAPersonWould) {
         dos_keys += answer + "\r";
     }
     dos_keys += "I code demos.\r\rAB\r\x1b";
-    EXPECT_EQ(written, report_on_virtual_device(dos_keys));
+    EXPECT_EQ(written, testing::report_after(dos_keys, "AB-code.app"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "network_e2e/expected.hpp"
+#include "support/expected.hpp"
 #include "support/child_process.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/telnet_client.hpp"

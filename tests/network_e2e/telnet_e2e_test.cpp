@@ -10,7 +10,7 @@
 
 #include "console/screen_image.hpp"
 #include "images/images.hpp"
-#include "network_e2e/expected.hpp"
+#include "support/expected.hpp"
 #include "support/child_process.hpp"
 #include "support/telnet_client.hpp"
 #include "support/temp_dir.hpp"

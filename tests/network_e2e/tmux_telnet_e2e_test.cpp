@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "network_e2e/expected.hpp"
+#include "support/expected.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
