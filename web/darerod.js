@@ -300,13 +300,13 @@ export function connect() {
   };
   socket = ws;
   showStatus('Connecting to the board…');
-  focusTerminal();
+  terminal.focus();
 }
 
 // ---- Start ----
 
-// The keyboard's focus: the terminal, or on a touch screen the key bar's field, which brings
-// up the phone's keyboard.
+// A click or tap on the terminal: the keyboard's focus to the terminal, or on a touch screen
+// to the key bar's field, which brings up the phone's keyboard.
 function focusTerminal() {
   if (keys !== null) keys.focus();
   else terminal.focus();

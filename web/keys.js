@@ -3,6 +3,7 @@
 // keyboard and hands what is typed there to the terminal, as a terminal's keyboard would.
 
 const ESC = '\x1b';
+const PRESSED_MS = 150;  // how long a key of the bar lights up when tapped
 
 // What each key of the bar sends: the bytes xterm.js sends for the key itself. The arrows
 // follow the terminal's cursor-key mode (CSI in normal mode, SS3 in application mode).
@@ -68,11 +69,21 @@ export function attachKeys(bar, { input, applicationCursorKeys }) {
   for (const button of bar.querySelectorAll('button[data-key]')) {
     // A tap on a key leaves the focus where it was, so the phone's keyboard stays up.
     button.addEventListener('pointerdown', (event) => event.preventDefault());
-    button.addEventListener('click', () => press(button.dataset.key));
+    button.addEventListener('click', () => {
+      press(button.dataset.key);
+      // A touch screen's :active state may outlast the tap: the key lights for a moment.
+      button.classList.add('pressed');
+      setTimeout(() => button.classList.remove('pressed'), PRESSED_MS);
+    });
   }
   const keyboard = bar.querySelector('#keyboard');
   keyboard.addEventListener('pointerdown', (event) => event.preventDefault());
-  keyboard.addEventListener('click', () => field.focus());
+  // A focus that the field already has brings up no keyboard: it is taken and given again.
+  const focus = () => {
+    field.blur();
+    field.focus();
+  };
+  keyboard.addEventListener('click', focus);
   attachField(field, input, press);
-  return { focus: () => field.focus() };
+  return { focus };
 }
