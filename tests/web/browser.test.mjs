@@ -414,17 +414,20 @@ test('the face moves: the smoke cells change from one read to the next, 250 ms a
 // it) reports its device pixels as it draws, and the page draws with WebGL; a ratio emulated by
 // the DevTools protocol reports CSS pixels in a ResizeObserver's device-pixel box, and the page
 // turns to the DOM renderer, as it does without WebGL.
+const deviceRatio = (ratio) => [`--force-device-scale-factor=${ratio}`];
+const emulatedRatio = (ratio) => ({ ...DESKTOP, deviceScaleFactor: ratio });
+const NO_WEBGL = ['--disable-3d-apis'];
 const PICTURES = [
-  /* why                              browser's args              viewport                         renderer */
-  { why: 'ratio 1, WebGL',             args: [],                  viewport: DESKTOP,                       renderer: 'webgl' },
-  { why: 'a device at 1.25, WebGL',    args: ['--force-device-scale-factor=1.25'], viewport: null,         renderer: 'webgl' },
-  { why: 'a device at 1.5, WebGL',     args: ['--force-device-scale-factor=1.5'],  viewport: null,         renderer: 'webgl' },
-  { why: 'a device at 2, WebGL',       args: ['--force-device-scale-factor=2'],    viewport: null,         renderer: 'webgl' },
-  { why: 'a device at 3, WebGL',       args: ['--force-device-scale-factor=3'],    viewport: null,         renderer: 'webgl' },
-  { why: 'emulated 2: DOM renderer',   args: [],                  viewport: { ...DESKTOP, deviceScaleFactor: 2 }, renderer: 'dom' },
-  { why: 'a phone at 3: DOM renderer', args: [],                  viewport: PHONE,                         renderer: 'dom' },
-  { why: 'no WebGL at 1',              args: ['--disable-3d-apis'], viewport: DESKTOP,                     renderer: 'dom' },
-  { why: 'no WebGL, emulated 1.5',     args: ['--disable-3d-apis'], viewport: { ...DESKTOP, deviceScaleFactor: 1.5 }, renderer: 'dom' },
+  /* why                            browser's args           viewport                     renderer */
+  { why: 'ratio 1, WebGL',          args: [],                viewport: DESKTOP,           renderer: 'webgl' },
+  { why: 'a device at 1.25, WebGL', args: deviceRatio(1.25), viewport: null,              renderer: 'webgl' },
+  { why: 'a device at 1.5, WebGL',  args: deviceRatio(1.5),  viewport: null,              renderer: 'webgl' },
+  { why: 'a device at 2, WebGL',    args: deviceRatio(2),    viewport: null,              renderer: 'webgl' },
+  { why: 'a device at 3, WebGL',    args: deviceRatio(3),    viewport: null,              renderer: 'webgl' },
+  { why: 'emulated 2: DOM',         args: [],                viewport: emulatedRatio(2),  renderer: 'dom' },
+  { why: 'a phone at 3: DOM',       args: [],                viewport: PHONE,             renderer: 'dom' },
+  { why: 'no WebGL at 1',           args: NO_WEBGL,          viewport: DESKTOP,           renderer: 'dom' },
+  { why: 'no WebGL, emulated 1.5',  args: NO_WEBGL,          viewport: emulatedRatio(1.5), renderer: 'dom' },
 ];
 
 describe('the menu on the screen is cell for cell the virtual device\'s', () => {
@@ -448,12 +451,12 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
 // window, as large as the room allows in one direction; the key bar on touch screens only,
 // inside the window and clear of the terminal.
 const WINDOWS = [
-  /* why                         viewport                                                   touch */
-  { why: 'a phone, 390 x 844',   viewport: PHONE,                                            touch: true },
-  { why: 'a phone, 360 x 800',   viewport: { ...PHONE, width: 360, height: 800 },            touch: true },
-  { why: 'a phone on its side',  viewport: { ...PHONE, width: 844, height: 390 },            touch: true },
-  { why: 'a large window',       viewport: { width: 1280, height: 800 },                     touch: false },
-  { why: 'a small window',       viewport: { width: 500, height: 300 },                      touch: false },
+  /* why                         viewport                                       touch */
+  { why: 'a phone, 390 x 844',   viewport: PHONE,                                touch: true },
+  { why: 'a phone, 360 x 800',   viewport: { ...PHONE, width: 360, height: 800 }, touch: true },
+  { why: 'a phone on its side',  viewport: { ...PHONE, width: 844, height: 390 }, touch: true },
+  { why: 'a large window',       viewport: { width: 1280, height: 800 },         touch: false },
+  { why: 'a small window',       viewport: { width: 500, height: 300 },          touch: false },
 ];
 
 test('the terminal fits every window whole, and touch screens get the key bar', async (t) => {
