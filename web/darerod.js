@@ -78,8 +78,9 @@ export let renderer = 'dom';  // what draws the terminal: 'webgl', or 'dom' with
 
 // Whether the browser's device pixels agree with its pixel ratio: a ResizeObserver's
 // device-pixel box of an element against its CSS size times devicePixelRatio. The WebGL
-// renderer sizes its canvas by the one and draws by the other; where they differ (Chromium's
-// emulated pixel ratios report CSS pixels in that box) it would show a magnified corner.
+// renderer sizes its canvas by that box whenever the box reports, and draws by the ratio;
+// where they differ (Chromium's emulated pixel ratios report CSS pixels in that box) the
+// canvas is too small for the drawing and shows a magnified lower-left corner of it.
 function devicePixelsAgree() {
   const probe = document.createElement('div');
   probe.style.cssText = 'position:absolute;left:0;top:0;width:100px;height:100px;visibility:hidden';
