@@ -1,0 +1,647 @@
+// The page in a real browser: headless Chromium, driven by puppeteer-core, on the page and
+// bridge that web/serve starts, as `./dev serve --web` does. The menu read from xterm.js's
+// buffer and from the pixels on the screen (at several pixel ratios, with and without WebGL)
+// against the virtual device's cells; the face moving; a whole application typed on the
+// page's keyboard, and another applied by touch alone on a phone's screen, each report against
+// the virtual device's; the terminal fitted to phones' and desktops' windows; the words before
+// a connection, when none can be made, when it ends, and with JavaScript off; a closed page
+// hanging up its darerod.
+//   DAREROD_PROGRAM            the darerod binary to serve
+//   DAREROD_EXPECTED_REPORT    web_expected_report, the virtual device's report for given keys
+//   DAREROD_EXPECTED_MENU      web_expected_menu, the virtual device's menu, cell by cell
+//   CHROMIUM                   the browser (default /usr/bin/chromium)
+//   DAREROD_WEB_SCREENSHOT     where the picture of the page with the menu goes (optional)
+//   DAREROD_PHONE_SCREENSHOT   where the picture of the page on a phone goes (optional)
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import net from 'node:net';
+import zlib from 'node:zlib';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const require = createRequire(path.join(repo, 'web/package.json'));
+const puppeteer = require('puppeteer-core');
+
+const program = process.env.DAREROD_PROGRAM;
+const expectedReportTool = process.env.DAREROD_EXPECTED_REPORT;
+const expectedMenuTool = process.env.DAREROD_EXPECTED_MENU;
+const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const screenshot = process.env.DAREROD_WEB_SCREENSHOT;
+const phoneScreenshot = process.env.DAREROD_PHONE_SCREENSHOT;
+
+const WAIT_MS = 20000;      // the most one step may take on a loaded machine
+const HANG_UP_MS = 1000;    // closing the page ends darerod within this (it takes well under 100 ms)
+const DESKTOP = { width: 800, height: 520 };
+const PHONE = { width: 390, height: 844, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
+const ANSI_RED = 1;         // xterm.js palette index of the VGA's colour 4, the highlight
+const ANSI_BLACK = 0;
+const COLOUR_TOLERANCE = 24;  // per channel; the nearest two VGA colours differ by 85
+
+// The VGA's sixteen colours, by the console's colour number.
+const VGA = [
+  '000000', '0000AA', '00AA00', '00AAAA', 'AA0000', 'AA00AA', 'AA5500', 'AAAAAA',
+  '555555', '5555FF', '55FF55', '55FFFF', 'FF5555', 'FF55FF', 'FFFF55', 'FFFFFF',
+].map((hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16)));
+
+let server;       // web/serve, in its own process group
+let browser;      // the browser most tests share: WebGL by SwiftShader, pixel ratio as emulated
+let page;         // the desktop page the menu and keyboard tests share
+let reportsDir;   // web/serve's current directory: where darerod writes the reports
+let address;      // the page's address
+const browsers = [];  // every browser started, closed at the end
+
+// ---- The server ----
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+    probe.on('error', reject);
+  });
+}
+
+function startServer(port) {
+  reportsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'darerod-web-'));
+  server = spawn(path.join(repo, 'web/serve'), [program, String(port), path.join(reportsDir, '.site')],
+    { cwd: reportsDir, detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = out.match(/open (http:\/\/\S+) in a browser/);
+      if (found) resolve(found[1]);
+    });
+    server.on('exit', (code) => reject(new Error(`web/serve ended (${code}): ${out}`)));
+  });
+}
+
+// The processes under web/serve, from the kernel's table: pid -> { ppid, state, command }.
+function processes() {
+  const table = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const command = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      table.set(Number(name), { state: fields[0], ppid: Number(fields[1]), command });
+    } catch {
+      // gone while we looked
+    }
+  }
+  return table;
+}
+
+// The running darerod processes started under web/serve, one per caller.
+function darerodsUnderServer() {
+  const table = processes();
+  const under = (pid) => {
+    for (let p = pid; p > 1; p = table.get(p)?.ppid ?? 0)
+      if (p === server.pid) return true;
+    return false;
+  };
+  return [...table].filter(([pid, p]) => p.state !== 'Z' && p.command[0] === program && under(pid))
+    .map(([pid]) => pid);
+}
+
+// ---- The browser ----
+
+async function launch(extraArgs = []) {
+  const b = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    defaultViewport: null,
+    // SwiftShader gives WebGL2 without a GPU, so the page draws with the renderer a
+    // visitor's browser uses. No sandbox only as root, where Chromium refuses one.
+    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+      '--use-angle=swiftshader', '--enable-unsafe-swiftshader', ...extraArgs],
+  });
+  browsers.push(b);
+  return b;
+}
+
+async function openPage(b, viewport) {
+  const p = await b.newPage();
+  if (viewport) await p.setViewport(viewport);
+  await p.goto(address);
+  return p;
+}
+
+// Runs `fn(terminal, ...args)` in the page, with the page module's xterm.js terminal.
+function inTerminal(p, fn, ...args) {
+  return p.evaluate(async (source, args) => {
+    const { terminal } = await import('./darerod.js');
+    return new Function('terminal', 'args', `return (${source})(terminal, ...args);`)(terminal, args);
+  }, fn.toString(), args);
+}
+
+// Row y (1-25) of the terminal: its text, and each cell's glyph and colours.
+function row(p, y) {
+  return inTerminal(p, (terminal, y) => {
+    const line = terminal.buffer.active.getLine(y - 1);
+    const cells = [];
+    for (let x = 0; x < terminal.cols; ++x) {
+      const cell = line.getCell(x);
+      cells.push({
+        chars: cell.getChars(),
+        fg: cell.isFgPalette() ? cell.getFgColor() : cell.isFgDefault() ? 'default' : 'rgb',
+        bg: cell.isBgPalette() ? cell.getBgColor() : cell.isBgDefault() ? 'default' : 'rgb',
+      });
+    }
+    return { text: line.translateToString(), cells };
+  }, y);
+}
+
+async function waitFor(p, check, why) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) {
+      const screen = [];
+      for (let y = 1; y <= 25; ++y) screen.push((await row(p, y)).text);
+      assert.fail(`${why}: not shown within ${WAIT_MS} ms\n${screen.join('\n')}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const rowHas = async (p, y, text) => (await row(p, y)).text.includes(text);
+const cursorRow = (p) => inTerminal(p, (terminal) => terminal.buffer.active.cursorY + 1);
+const statusLine = (p) => p.$eval('#status', (e) => (e.hidden ? null : e.innerText.replace(/\s+/g, ' ').trim()));
+const boxOf = (p, selector) => p.$eval(selector, (e) => {
+  const r = e.getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+});
+
+// The menu's entries, on the rows the program writes them, each with its label's cells.
+const ENTRIES = [
+  /* entry  row  label */
+  { entry: 1, y: 11, label: ' Apply (Artist)  ' },
+  { entry: 2, y: 13, label: ' Apply (Coder)   ' },
+  { entry: 3, y: 15, label: ' Apply (Courier) ' },
+  { entry: 4, y: 17, label: ' EXiT DaRErod    ' },
+];
+
+async function highlighted(p, entry) {
+  const { y, label } = ENTRIES[entry - 1];
+  const { text, cells } = await row(p, y);
+  const at = text.indexOf(label);
+  return at >= 0 && cells.slice(at, at + label.length)
+    .every((c) => c.bg === ANSI_RED && c.fg === ANSI_BLACK);
+}
+
+// ---- The report ----
+
+// The report darerod wrote for these initials, against the virtual device's for the same keys
+// as the program reads them (Down is 0 80, Enter 13, Backspace 8, Esc 27).
+function assertReport(initials, dosKeys) {
+  const today = new Date();
+  const date = [today.getFullYear(), today.getMonth() + 1, today.getDate()]
+    .map((n) => String(n).padStart(2, '0')).join('-');
+  const expected = spawnSync(expectedReportTool, [date], { input: Buffer.from(`${dosKeys}\x1b`, 'latin1') });
+  assert.equal(expected.status, 0, expected.stderr.toString());
+  assert.ok(expected.stdout.includes(Buffer.from('Ren\x82e Bell', 'latin1')), 'é as byte 130');
+  assert.deepEqual(fs.readFileSync(path.join(reportsDir, `${initials}-code.app`)), expected.stdout);
+}
+
+// Each answer of the coder form as typed on the page and as the program reads it: é is UTF-8
+// on the page and code page 437's 130 in the report; Backspace takes back a wrong letter.
+const ANSWERS = [
+  /* typed on the page                       read by the program */
+  { keys: ['Zorrx', 'Backspace', 'o'], read: 'Zorrx\bo' },
+  { keys: ['Ren', { composed: ['e', 'é'] }, 'e Bell'], read: 'Ren\x82e Bell' },
+  { keys: ['555-0142'], read: '555-0142' },
+  { keys: ['19'], read: '19' },
+  { keys: ['Sweden'], read: 'Sweden' },
+  { keys: ['Lund'], read: 'Lund' },
+  { keys: ['ZiNK'], read: 'ZiNK' },
+  { keys: ['C, Pascal, asm'], read: 'C, Pascal, asm' },
+  { keys: ['6'], read: '6' },
+  { keys: ['USR 16.8k HST'], read: 'USR 16.8k HST' },
+  { keys: ['486DX2/66'], read: '486DX2/66' },
+  { keys: ['4'], read: '4' },
+];
+
+// ---- The picture ----
+
+// The pixels of a PNG (8-bit RGB or RGBA, not interlaced, as Chromium writes its screenshots):
+// { width, height, at(x, y) -> [r, g, b] }.
+function decodePng(png) {
+  let offset = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const data = [];
+  while (offset < png.length) {
+    const length = png.readUInt32BE(offset);
+    const type = png.toString('latin1', offset + 4, offset + 8);
+    const body = png.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.ok(body[8] === 8 && (body[9] === 2 || body[9] === 6) && body[12] === 0, 'an 8-bit RGB(A) PNG');
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    offset += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= channels ? pixels[y * stride + i - channels] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? pixels[(y - 1) * stride + i - channels] : 0;
+      const paeth = () => {
+        const p = a + b - c;
+        const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      };
+      const predictor = [0, a, b, (a + b) >> 1, filter === 4 ? paeth() : 0][filter];
+      pixels[y * stride + i] = (line[i] + predictor) & 0xff;
+    }
+  }
+  const at = (x, y) => {
+    const i = Math.floor(y) * stride + Math.floor(x) * channels;
+    return [pixels[i], pixels[i + 1], pixels[i + 2]];
+  };
+  return { width, height, at };
+}
+
+const sameColour = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= COLOUR_TOLERANCE);
+const between = (c, a, b) => c.every((v, i) =>
+  v >= Math.min(a[i], b[i]) - COLOUR_TOLERANCE && v <= Math.max(a[i], b[i]) + COLOUR_TOLERANCE);
+const hex = (c) => c.map((v) => v.toString(16).padStart(2, '0')).join('');
+
+// Where in a cell (fractions of its width and height) its colours are sampled, by code page 437
+// glyph, and which colour each point must show. Text glyphs are left out: where their strokes
+// fall is the font's.
+const SAMPLES = new Map([
+  /* glyph   [x, y, colour] */
+  [0,   [[0.5, 0.5, 'bg']]],                       // blank
+  [32,  [[0.5, 0.5, 'bg']]],                       // space
+  [255, [[0.5, 0.5, 'bg']]],                       // blank
+  [219, [[0.5, 0.5, 'fg']]],                       // full block
+  [220, [[0.5, 0.25, 'bg'], [0.5, 0.75, 'fg']]],   // lower half block
+  [223, [[0.5, 0.25, 'fg'], [0.5, 0.75, 'bg']]],   // upper half block
+  [221, [[0.25, 0.5, 'fg'], [0.75, 0.5, 'bg']]],   // left half block
+  [222, [[0.25, 0.5, 'bg'], [0.75, 0.5, 'fg']]],   // right half block
+  [176, [[0.5, 0.5, 'mix']]],                      // the shades: the one, the other, or between
+  [177, [[0.5, 0.5, 'mix']]],
+  [178, [[0.5, 0.5, 'mix']]],
+]);
+
+// The menu's cells from the virtual device: { glyph, fg, bg, fixed } row by row.
+function expectedMenu() {
+  const run = spawnSync(expectedMenuTool, [], { maxBuffer: 1 << 24 });
+  assert.equal(run.status, 0, run.stderr.toString());
+  return JSON.parse(run.stdout).cells.map(([glyph, attr, fixed]) =>
+    ({ glyph, fg: VGA[attr & 15], bg: VGA[(attr >> 4) & 7], fixed: fixed === 1 }));
+}
+
+// The page's menu on the screen against the virtual device's, cell by cell: every fixed cell's
+// sample points in their colours, and no seam inside a run of full blocks of one colour along
+// a row. Returns the number of cells compared.
+async function assertMenuPicture(p, expected) {
+  await waitFor(p, () => highlighted(p, 1), 'the menu');
+  await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const box = await boxOf(p, '.xterm-screen');
+  const png = decodePng(Buffer.from(await p.screenshot({ type: 'png' })));
+  const scale = png.width / (await p.evaluate(() => window.innerWidth));
+  const cellWidth = ((box.right - box.left) / 80) * scale;
+  const cellHeight = ((box.bottom - box.top) / 25) * scale;
+  const pixel = (x, y, fx, fy) => png.at(box.left * scale + (x + fx) * cellWidth, box.top * scale + (y + fy) * cellHeight);
+  const wrong = [];
+  let compared = 0;
+  expected.forEach(({ glyph, fg, bg, fixed }, i) => {
+    const [x, y] = [i % 80, Math.floor(i / 80)];
+    if (!fixed || !SAMPLES.has(glyph)) return;
+    ++compared;
+    for (const [fx, fy, want] of SAMPLES.get(glyph)) {
+      const seen = pixel(x, y, fx, fy);
+      const ok = want === 'mix' ? between(seen, fg, bg) : sameColour(seen, want === 'fg' ? fg : bg);
+      if (!ok) wrong.push(`(${x + 1},${y + 1}) glyph ${glyph} at ${fx},${fy}: ${hex(seen)}, not ${want} ${hex(fg)}/${hex(bg)}`);
+    }
+  });
+  // Seams: along each row's middle, every pixel from the first full block's centre to the
+  // last one's of a run of at least two of one colour.
+  let runs = 0;
+  for (let y = 0; y < 25; ++y) {
+    for (let x = 0; x < 80;) {
+      const start = expected[y * 80 + x];
+      let end = x;
+      while (end + 1 < 80 && expected[y * 80 + end + 1].glyph === 219 && start.glyph === 219 &&
+             expected[y * 80 + end + 1].fixed && start.fixed && sameColour(expected[y * 80 + end + 1].fg, start.fg)) ++end;
+      if (end > x) {
+        ++runs;
+        const from = Math.ceil(box.left * scale + (x + 0.5) * cellWidth);
+        const to = Math.floor(box.left * scale + (end + 0.5) * cellWidth);
+        for (let px = from; px <= to; ++px) {
+          const seen = png.at(px, box.top * scale + (y + 0.5) * cellHeight);
+          if (!sameColour(seen, start.fg)) {
+            wrong.push(`a seam in row ${y + 1}, columns ${x + 1}-${end + 1}, at pixel ${px}: ${hex(seen)}`);
+            break;
+          }
+        }
+      }
+      x = end + 1;
+    }
+  }
+  assert.ok(runs > 20, `the menu has runs of full blocks to look along (${runs})`);
+  assert.deepEqual(wrong.slice(0, 12), [], `${wrong.length} wrong sample points`);
+  return compared;
+}
+
+// ---- The run ----
+
+before(async () => {
+  assert.ok(program && expectedReportTool && expectedMenuTool,
+    'DAREROD_PROGRAM, DAREROD_EXPECTED_REPORT and DAREROD_EXPECTED_MENU are set');
+  address = await startServer(await freePort());
+  browser = await launch();
+  page = await openPage(browser, DESKTOP);
+});
+
+after(async () => {
+  for (const b of browsers) await b.close();
+  if (server && server.exitCode === null) {
+    const ended = new Promise((resolve) => server.on('exit', resolve));
+    process.kill(-server.pid, 'SIGTERM');
+    await ended;
+  }
+  if (reportsDir) fs.rmSync(reportsDir, { recursive: true, force: true });
+});
+
+test('the page shows the menu, entry 1 highlighted, drawn by the WebGL renderer', async () => {
+  await waitFor(page, () => highlighted(page, 1), 'entry 1 highlighted');
+  for (const { entry, y, label } of ENTRIES) {
+    assert.ok(await rowHas(page, y, label.trim()), `entry ${entry} on row ${y}`);
+    assert.equal(await highlighted(page, entry), entry === 1, `entry ${entry} highlighted or not`);
+  }
+  assert.equal(await page.evaluate(async () => (await import('./darerod.js')).renderer), 'webgl');
+  if (screenshot) await page.screenshot({ path: screenshot });
+});
+
+test('the face moves: the smoke cells change from one read to the next, 250 ms apart', async () => {
+  // Columns 41-49 of rows 9-16, where the smoke rises while the mouth draws on the cigarette.
+  const smoke = async () => {
+    const cells = [];
+    for (let y = 9; y <= 16; ++y) cells.push(...(await row(page, y)).cells.slice(40, 49));
+    return cells;
+  };
+  const puffs = (cells) => cells.some((c) => ['░', '▒', '▓'].includes(c.chars));
+  // The mouth rests now and then, with no smoke: first a frame with a puff.
+  await waitFor(page, async () => puffs(await smoke()), 'a puff of smoke');
+  const first = await smoke();
+  await new Promise((r) => setTimeout(r, 250));
+  assert.notDeepEqual(await smoke(), first);
+});
+
+// The pictures at each pixel ratio and renderer. A device's own ratio (the browser started with
+// it) reports its device pixels as it draws, and the page draws with WebGL; a ratio emulated by
+// the DevTools protocol reports CSS pixels in a ResizeObserver's device-pixel box, and the page
+// turns to the DOM renderer, as it does without WebGL.
+const deviceRatio = (ratio) => [`--force-device-scale-factor=${ratio}`];
+const emulatedRatio = (ratio) => ({ ...DESKTOP, deviceScaleFactor: ratio });
+const NO_WEBGL = ['--disable-3d-apis'];
+const PICTURES = [
+  /* why                            browser's args           viewport                     renderer */
+  { why: 'ratio 1, WebGL',          args: [],                viewport: DESKTOP,           renderer: 'webgl' },
+  { why: 'a device at 1.25, WebGL', args: deviceRatio(1.25), viewport: null,              renderer: 'webgl' },
+  { why: 'a device at 1.5, WebGL',  args: deviceRatio(1.5),  viewport: null,              renderer: 'webgl' },
+  { why: 'a device at 2, WebGL',    args: deviceRatio(2),    viewport: null,              renderer: 'webgl' },
+  { why: 'a device at 3, WebGL',    args: deviceRatio(3),    viewport: null,              renderer: 'webgl' },
+  { why: 'emulated 2: DOM',         args: [],                viewport: emulatedRatio(2),  renderer: 'dom' },
+  { why: 'a phone at 3: DOM',       args: [],                viewport: PHONE,             renderer: 'dom' },
+  { why: 'no WebGL at 1',           args: NO_WEBGL,          viewport: DESKTOP,           renderer: 'dom' },
+  { why: 'no WebGL, emulated 1.5',  args: NO_WEBGL,          viewport: emulatedRatio(1.5), renderer: 'dom' },
+];
+
+describe('the menu on the screen is cell for cell the virtual device\'s', () => {
+  let expected;
+  before(() => { expected = expectedMenu(); });
+  for (const c of PICTURES) {
+    test(c.why, async (t) => {
+      const b = c.args.length === 0 ? browser : await launch([...c.args, '--window-size=800,600']);
+      const p = await openPage(b, c.viewport);
+      try {
+        assert.equal(await p.evaluate(async () => (await import('./darerod.js')).renderer), c.renderer);
+        t.diagnostic(`${await assertMenuPicture(p, expected)} cells compared`);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+// Phones upright and on their side, and a desktop's window: the whole terminal inside the
+// window, as large as the room allows in one direction; the key bar on touch screens only,
+// inside the window and clear of the terminal.
+const WINDOWS = [
+  /* why                         viewport                                       touch */
+  { why: 'a phone, 390 x 844',   viewport: PHONE,                                touch: true },
+  { why: 'a phone, 360 x 800',   viewport: { ...PHONE, width: 360, height: 800 }, touch: true },
+  { why: 'a phone on its side',  viewport: { ...PHONE, width: 844, height: 390 }, touch: true },
+  { why: 'a large window',       viewport: { width: 1280, height: 800 },         touch: false },
+  { why: 'a small window',       viewport: { width: 500, height: 300 },          touch: false },
+];
+
+test('the terminal fits every window whole, and touch screens get the key bar', async (t) => {
+  for (const touch of [true, false]) {
+    const p = await openPage(browser, null);
+    try {
+      for (const { why, viewport } of WINDOWS.filter((w) => w.touch === touch)) {
+        await p.setViewport(viewport);  // a resize or a rotation of the one page
+        await waitFor(p, () => highlighted(p, 1), `${why}: the menu`);
+        const view = { width: viewport.width, height: viewport.height };
+        const inside = (b) => b.left >= 0 && b.top >= 0 && b.right <= view.width && b.bottom <= view.height;
+        const filled = (b) => Math.max((b.right - b.left) / view.width, (b.bottom - b.top) / view.height);
+        // The terminal whole inside the window, as large as the room allows in one direction.
+        await waitFor(p, async () => {
+          const b = await boxOf(p, '.xterm-screen');
+          return inside(b) && filled(b) > 0.8;
+        }, `${why}: the terminal fitted to ${JSON.stringify(view)}`);
+        const terminal = await boxOf(p, '.xterm-screen');
+        const scrolls = await p.evaluate(() => document.scrollingElement.scrollWidth > innerWidth ||
+          document.scrollingElement.scrollHeight > innerHeight);
+        assert.equal(scrolls, false, `${why}: nothing to scroll`);
+        const keys = await p.$$eval('#keys button, #keys input', (list) => list.map((e) => {
+          const r = e.getBoundingClientRect();
+          return { name: e.getAttribute('aria-label'), shown: r.width > 0 && r.height > 0,
+            box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom } };
+        }));
+        assert.deepEqual(keys.map((k) => k.name),
+          ['Up', 'Down', 'Enter', 'Esc', 'Backspace', 'Keyboard', 'Type into the field']);
+        for (const k of keys) {
+          assert.equal(k.shown, touch, `${why}: ${k.name} shown or not`);
+          if (!touch) continue;
+          assert.ok(inside(k.box), `${why}: ${k.name} inside the window`);
+          const overlaps = k.box.left < terminal.right && k.box.right > terminal.left &&
+            k.box.top < terminal.bottom && k.box.bottom > terminal.top;
+          assert.equal(overlaps, false, `${why}: ${k.name} clear of the terminal`);
+        }
+        t.diagnostic(`${why}: terminal ${Math.round(terminal.right - terminal.left)} x ${Math.round(terminal.bottom - terminal.top)}`);
+      }
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test("an application typed on the page's keyboard is written byte for byte as on the virtual device", async () => {
+  const type = async (keys) => {
+    for (const k of keys) {
+      if (typeof k === 'object') await page.keyboard.type(k.composed.at(-1));
+      else if (['Backspace', 'Enter', 'ArrowDown', 'Escape'].includes(k)) await page.keyboard.press(k);
+      else await page.keyboard.type(k);
+    }
+  };
+  await waitFor(page, () => highlighted(page, 1), 'the menu');
+  await type(['ArrowDown']);
+  await waitFor(page, () => highlighted(page, 2), 'Down: the coder entry');
+  await type(['Enter']);
+  await waitFor(page, () => rowHas(page, 6, 'Coder Application'), 'Enter: the coder form');
+  for (const answer of ANSWERS) await type([...answer.keys, 'Enter']);
+  await type(['I code demos.', 'Enter', 'Enter']);
+  await waitFor(page, () => rowHas(page, 18, 'Enter your alias initials'), 'the essay, then the initials');
+  await type(['AB', 'Enter']);
+  await waitFor(page, async () => fs.existsSync(path.join(reportsDir, 'AB-code.app')) && await highlighted(page, 2),
+    'the report, and the menu back');
+  assertReport('AB', '\0P\r' + ANSWERS.map((a) => `${a.read}\r`).join('') + 'I code demos.\r\rAB\r');
+});
+
+test('on a phone, an application applied with taps on the key bar and the phone\'s keyboard', async () => {
+  const p = await openPage(browser, PHONE);
+  try {
+    const phone = await p.createCDPSession();
+    const tap = async (selector) => {
+      const b = await (await p.$(selector)).boundingBox();
+      await p.touchscreen.tap(b.x + b.width / 2, b.y + b.height / 2);
+    };
+    const key = (name) => tap(`#keys [aria-label="${name}"]`);
+    // Text as a phone's keyboard sends it to the focused field: committed text, or a
+    // composition (an accent on its way) that the keyboard commits at its end.
+    const type = async (keys) => {
+      for (const k of keys) {
+        if (typeof k === 'object') {
+          for (const text of k.composed)
+            await phone.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+          await phone.send('Input.insertText', { text: k.composed.at(-1) });
+        } else if (k === 'Backspace') {
+          await key('Backspace');
+        } else {
+          await phone.send('Input.insertText', { text: k });
+        }
+      }
+    };
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await key('Down');
+    await waitFor(p, () => highlighted(p, 2), 'Down: the coder entry');
+    await key('Enter');
+    await waitFor(p, () => rowHas(p, 6, 'Coder Application'), 'Enter: the coder form');
+    await key('Keyboard');
+    assert.equal(await p.evaluate(() => document.activeElement.id), 'typing', 'the phone\'s keyboard is up');
+    for (const answer of ANSWERS) {
+      await type(answer.keys);
+      await key('Enter');
+    }
+    await type(['I code demos.']);
+    await waitFor(p, () => rowHas(p, 9, 'I code demos.'), 'the first line of the essay');
+    await key('Esc');  // ends the line, and the next is asked
+    await waitFor(p, async () => (await cursorRow(p)) === 10, 'Esc: the second line of the essay');
+    await key('Enter');
+    await waitFor(p, () => rowHas(p, 18, 'Enter your alias initials'), 'the essay, then the initials');
+    assert.equal(await p.evaluate(() => document.activeElement.id), 'typing', 'the keys left the focus in the field');
+    await type(['CD']);
+    await key('Enter');
+    await waitFor(p, async () => fs.existsSync(path.join(reportsDir, 'CD-code.app')) && await highlighted(p, 2),
+      'the report, and the menu back');
+    assertReport('CD', '\0P\r' + ANSWERS.map((a) => `${a.read}\r`).join('') + 'I code demos.\x1b\rCD\r');
+    if (phoneScreenshot) await p.screenshot({ path: phoneScreenshot });
+  } finally {
+    await p.close();
+  }
+});
+
+test('the page says it connects, and when no connection can be made', async () => {
+  // A server of the page's files whose WebSocket answers when the test lets it: first held,
+  // then refused.
+  const site = path.join(reportsDir, '.site');
+  const held = [];
+  const refusing = http.createServer((request, response) => {
+    const name = request.url === '/' ? 'index.html' : request.url.slice(1);
+    const file = path.join(site, name);
+    if (!fs.existsSync(file)) {
+      response.writeHead(404).end();
+      return;
+    }
+    const type = name.endsWith('.html') ? 'text/html' : name.endsWith('.css') ? 'text/css'
+      : name.endsWith('.svg') ? 'image/svg+xml' : 'text/javascript';
+    response.writeHead(200, { 'Content-Type': type }).end(fs.readFileSync(file));
+  });
+  refusing.on('upgrade', (request, socket) => held.push(socket));
+  await new Promise((resolve) => refusing.listen(0, '127.0.0.1', resolve));
+  const p = await browser.newPage();
+  try {
+    await p.goto(`http://127.0.0.1:${refusing.address().port}/`);
+    await waitFor(p, async () => held.length === 1, 'the page asks for its WebSocket');
+    assert.equal(await statusLine(p), 'Connecting to the board…');
+    held[0].end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n');
+    await waitFor(p, async () => (await statusLine(p)) !== 'Connecting to the board…', 'the refusal');
+    assert.equal(await statusLine(p), 'Could not connect to the board. Connect again');
+  } finally {
+    await p.close();
+    for (const socket of held) socket.destroy();
+    refusing.closeAllConnections?.();
+    await new Promise((resolve) => refusing.close(resolve));
+  }
+});
+
+test('with JavaScript off, the page says it needs it and how to connect with telnet', async () => {
+  const p = await browser.newPage();
+  try {
+    await p.setJavaScriptEnabled(false);
+    await p.goto(address);
+    const text = await p.evaluate(() => document.body.innerText);
+    assert.match(text, /needs JavaScript/);
+    assert.match(text, /telnet client/);
+    assert.doesNotMatch(text, /Connecting/, 'no promise of a connection');
+  } finally {
+    await p.close();
+  }
+});
+
+test('when darerod ends, the page says so on the line under the terminal and connects again', async () => {
+  assert.equal(await statusLine(page), null, 'no line while connected');
+  await page.keyboard.press('Escape');
+  await waitFor(page, async () => (await statusLine(page)) !== null, 'Esc on the menu: the closing, then the end');
+  assert.equal(await statusLine(page), 'The connection has ended. Connect again');
+  await page.click('#reconnect');
+  await waitFor(page, () => highlighted(page, 1), 'a fresh darerod, its menu on entry 1');
+  assert.equal(await statusLine(page), null, 'the line gone again');
+});
+
+test('closing the page hangs up: its darerod ends', async (t) => {
+  const callers = darerodsUnderServer();
+  assert.equal(callers.length, 1, 'one darerod for the one page');
+  await page.close();
+  const closed = Date.now();
+  while (darerodsUnderServer().includes(callers[0])) {
+    assert.ok(Date.now() - closed < HANG_UP_MS, `darerod still runs ${HANG_UP_MS} ms after the page closed`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  t.diagnostic(`darerod ended ${Date.now() - closed} ms after the page closed`);
+});
