@@ -45,8 +45,8 @@ grep -q "^\.TH DAREROD 1 .*\"darerod $version\"" "$page" || fail "the page's .TH
 # ".B \-\-name" or ".BI \-\-name ...". The page's items, as --name:
 items=$(awk '/^\.SH/ { in_options = ($0 == ".SH OPTIONS") }
              in_options && tag { print $2 } { tag = in_options && $0 == ".TP" }' "$page" |
-    sed -n 's/^\\-\\-/--/p')
-options=$("$program" --help | grep -oE '^  --[a-z0-9]+' | sed 's/^  //')
+    sed -n 's/\\-/-/g; /^--/p')
+options=$("$program" --help | grep -oE '^  --[a-z0-9-]+' | sed 's/^  //')
 [ -n "$options" ] || fail "--help lists no options"
 for option in $options; do
     grep -qxF -- "$option" <<<"$items" || fail "the page's OPTIONS have no item for $option"
