@@ -67,14 +67,11 @@ class WebService : public TempDirTest {
     }
     // The program for one connection; returns our end.
     int start(std::vector<std::string> options = {}) {
-        int ends[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         std::vector<std::string> argv = {DAREROD_PROGRAM, "--websocket", "--web-root", "site"};
         argv.insert(argv.end(), options.begin(), options.end());
-        program = std::make_unique<ChildProcess>(
-            argv, std::vector<std::pair<int, int>>{{ends[1], 0}, {ends[1], 1}});
-        close(ends[1]);
-        return ends[0];
+        int fd = -1;
+        program = testing::start_connected(argv, fd);
+        return fd;
     }
     // Sends the request (in pieces of `piece` bytes if nonzero) and reads to the end.
     std::string exchange(const std::string& bytes, std::size_t piece = 0,
