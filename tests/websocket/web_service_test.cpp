@@ -152,6 +152,11 @@ TEST_F(WebService, AnswersEveryRequestWithItsStatusAndClosesTheConnection) {
         const std::string response = exchange(c.request);
         EXPECT_EQ(status_line(response), c.status);
         EXPECT_TRUE(has_header(response, "Connection: close"));
+        // A refused method learns which the path takes.
+        const bool refused_method = c.status.find("405") != std::string::npos;
+        const bool upgrade_path = c.request.find("/websocket") != std::string::npos;
+        EXPECT_EQ(has_header(response, upgrade_path ? "Allow: GET" : "Allow: GET, HEAD"),
+                  refused_method);
         ends_with_status(0);
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"secret.txt", "site"})) << "nothing written";
