@@ -386,10 +386,11 @@ TEST_F(WebService, EveryBrokenFrameAndEveryCloseGetsItsCloseAndEndsTheSession) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"secret.txt", "site"})) << "nothing written";
 }
 
-TEST_F(WebService, PingGetsItsPongAndTheSessionGoesOn) {
+TEST_F(WebService, PingRightAfterTheRequestGetsItsPongAndTheSessionGoesOn) {
     WebSocketPeer peer(start());
-    ASSERT_EQ(status_line(peer.handshake(upgrade_request())), "HTTP/1.1 101 Switching Protocols");
-    peer.send(client_frame(9, "are you there"));
+    // The ping in the request's own write: the request is read to its empty line and no further.
+    ASSERT_EQ(status_line(peer.handshake(upgrade_request() + client_frame(9, "are you there"))),
+              "HTTP/1.1 101 Switching Protocols");
     const auto pong = [&] {
         for (const auto& f : peer.frames())
             if (f.opcode == kOpPong) return f.payload;
