@@ -13,7 +13,7 @@ const MIN_FONT_SIZE = 4;              // the smallest the fitting goes, on the s
 const MAX_FONT_SIZE = 96;             // the largest, on a wall
 const FONT_STEP = 0.125;              // the fitting's step between font sizes, CSS pixels
 const TERMINAL_TYPE = 'xterm-256color';  // tells darerod to paint in UTF-8
-const BRIDGE_PATH = 'websocket';      // the bridge's path, beside the page
+const SESSION_PATH = 'websocket';     // where darerod takes the WebSocket, beside the page
 
 // The VGA text palette, in xterm.js's order of the ANSI colours. ANSI counts red before
 // blue, where the VGA counts blue first, and ANSI yellow is the VGA's brown.
@@ -269,8 +269,8 @@ function send(bytes) {
   if (socket !== null && socket.readyState === WebSocket.OPEN) socket.send(telnetEncode(bytes));
 }
 
-function bridgeAddress() {
-  const url = new URL(BRIDGE_PATH, window.location.href);
+function sessionAddress() {
+  const url = new URL(SESSION_PATH, window.location.href);
   url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
   return url;
 }
@@ -281,7 +281,7 @@ function bridgeAddress() {
 export function connect() {
   terminal.reset();
   const telnet = newTelnet({ terminalType: TERMINAL_TYPE, columns: COLUMNS, rows: ROWS });
-  const ws = new WebSocket(bridgeAddress(), ['binary']);
+  const ws = new WebSocket(sessionAddress(), ['binary']);
   ws.binaryType = 'arraybuffer';
   let reached = false;
   ws.onmessage = (event) => {

@@ -1,11 +1,11 @@
 // The page in a real browser: headless Chromium, driven by puppeteer-core, on the page and
-// bridge that web/serve starts, as `./dev serve --web` does. The menu read from xterm.js's
-// buffer and from the pixels on the screen (at several pixel ratios, with and without WebGL)
-// against the virtual device's cells; the face moving; a whole application typed on the
-// page's keyboard, and another applied by touch alone on a phone's screen, each report against
-// the virtual device's; the terminal fitted to phones' and desktops' windows; the words before
-// a connection, when none can be made, when it ends, and with JavaScript off; a closed page
-// hanging up its darerod.
+// the darerod --websocket service that web/serve starts, as `./dev serve --web` does. The
+// menu read from xterm.js's buffer and from the pixels on the screen (at several pixel
+// ratios, with and without WebGL) against the virtual device's cells; the face moving; a whole
+// application typed on the page's keyboard, and another applied by touch alone on a phone's
+// screen, each report against the virtual device's; the terminal fitted to phones' and
+// desktops' windows; the words before a connection, when none can be made, when it ends, and
+// with JavaScript off; a closed page hanging up its darerod.
 //   DAREROD_PROGRAM            the darerod binary to serve
 //   DAREROD_EXPECTED_REPORT    web_expected_report, the virtual device's report for given keys
 //   DAREROD_EXPECTED_MENU      web_expected_menu, the virtual device's menu, cell by cell
