@@ -172,6 +172,25 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
+LoopbackConnection connect_loopback() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("no loopback listener");
+    LoopbackConnection c;
+    c.caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(c.caller, reinterpret_cast<sockaddr*>(&address), size) != 0)
+        throw std::runtime_error("no loopback connection");
+    c.served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    return c;
+}
+
 bool exited_with(int status, int code) {
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
