@@ -63,6 +63,8 @@ TEST_F(DoorE2e, TelnetDoorSendsCp437WithoutNegotiatingAndDoublesIac) {
         kWaitMs))
         << compare_screen(client.screen(), typed.cells, typed.cursor_x, typed.cursor_y, kCp437);
     EXPECT_NE(client.data().find("\xFFZ"), std::string::npos);
+    EXPECT_GT(testing::repeats_after_probe(client.data()), 0u)
+        << "the probe answered through the board's connection: the form's runs as REP";
     EXPECT_EQ(client.commands(), "") << "no offers, and every 255 of the output doubled";
 
     // The caller drops the line: the door ends as a hang-up.

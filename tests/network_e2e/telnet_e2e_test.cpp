@@ -121,19 +121,6 @@ std::size_t count_of(std::string_view bytes, std::string_view part) {
     return n;
 }
 
-// REP sequences after the probe's own.
-std::size_t repeats_after_probe(std::string_view out) {
-    const std::size_t probe = out.find("\x1b[1b\x1b[6n");
-    if (probe == std::string_view::npos) return 0;
-    std::size_t n = 0;
-    for (std::size_t at = out.find("\x1b[", probe + 4); at != std::string_view::npos;
-         at = out.find("\x1b[", at + 1)) {
-        const std::size_t end = out.find_first_not_of("0123456789", at + 2);
-        if (end != std::string_view::npos && end > at + 2 && out[end] == 'b') ++n;
-    }
-    return n;
-}
-
 // The first paint waits for the negotiation to settle (at most a second), then comes once,
 // in the caller's encoding; REP follows only where the terminal answered the probe that it
 // repeats. Every case would once have painted in code page 437 first.
@@ -186,9 +173,9 @@ TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
                 << "it waited its second for answers";
         }
         if (c.honours_repeat) {
-            EXPECT_GT(repeats_after_probe(data), 0u) << "the form's runs go out as REP";
+            EXPECT_GT(testing::repeats_after_probe(data), 0u) << "the form's runs go out as REP";
         } else {
-            EXPECT_EQ(repeats_after_probe(data), 0u) << "no REP after the probe";
+            EXPECT_EQ(testing::repeats_after_probe(data), 0u) << "no REP after the probe";
         }
         client->hang_up();
         program->wait_exit(kWaitMs);
