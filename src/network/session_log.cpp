@@ -114,8 +114,13 @@ void describe_peer(int fd, char* out, std::size_t size) {
         inet_ntop(AF_INET, &in.sin_addr, address, sizeof address);
         port = ntohs(in.sin_port);
     } else if (peer.ss_family == AF_INET6) {
+        // A dual-stack listener (systemd's, by default) sees IPv4 callers as ::ffff:a.b.c.d:
+        // shown as the IPv4 address they are.
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
-        inet_ntop(AF_INET6, &in6.sin6_addr, address, sizeof address);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
+            inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], address, sizeof address);
+        else
+            inet_ntop(AF_INET6, &in6.sin6_addr, address, sizeof address);
         port = ntohs(in6.sin6_port);
     } else if (peer.ss_family == AF_UNIX) {
         std::snprintf(out, size, "a local socket");
