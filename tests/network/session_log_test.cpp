@@ -122,7 +122,7 @@ std::pair<std::string, int> served_over_ipv4(int family) {
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool v6 = family == AF_INET6;
-    const auto* bound =
+    sockaddr* bound =
         v6 ? reinterpret_cast<sockaddr*>(&any) : reinterpret_cast<sockaddr*>(&loopback);
     socklen_t length = v6 ? sizeof any : sizeof loopback;
     if (listener < 0 || bind(listener, bound, length) != 0 || listen(listener, 1) != 0 ||
