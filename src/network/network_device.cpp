@@ -9,15 +9,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "console/console.hpp"
 #include "console/error_numbers.hpp"
+#include "network/session_log.hpp"
 #include "network/telnet.hpp"
 #include "network/websocket.hpp"
 
@@ -30,6 +34,10 @@ constexpr int kSendBufferBytes = 32 * 1024;
 // After the last frame, how long the caller may take to close its side, so that closing ours
 // never resets a connection whose last bytes are still on their way.
 constexpr int kCloseWaitMs = 2000;
+// How long the first paint waits after the offers for the caller's terminal type and window
+// size: a client answers in a round trip; one that answers nothing gets code page 437 at
+// 80 x 25 after it.
+constexpr int kNegotiationWaitMs = 1000;
 // Asks a terminal that says it takes UTF-8 whether it has synchronized updates; a code page
 // 437 client is never asked anything it might show as garbage.
 constexpr std::string_view kSynchronizedQuery = "\x1b[?2026$p";
@@ -52,13 +60,19 @@ class NetworkDevice final : public Session {
     std::size_t take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override;
     std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override;
     void act_on_events() override;
-    void give_back() override;
+    std::string_view farewell() const override { return kRestoreTerminal; }
+    void give_back(Ending ending, int status) override;
+    bool start_settled() const override;
+    void note_progress(Progress progress) override;
+    void note_file_written(std::string_view name) override;
 
     void send_replies();
+    void take_what_the_caller_told();
     void take_terminal_type();
     void send_message(const std::uint8_t* bytes, std::size_t n);
     void send_pong();
     void send_close();
+    void log_session(Ending ending, int status);
 
     NetworkConfig config_;
     Telnet telnet_;
@@ -66,6 +80,12 @@ class NetworkDevice final : public Session {
     WebSocketReader websocket_;  // the client's frames, on the web road
     int saved_flags_ = -1;       // the socket's file status flags as found, -1 if not known
     int saved_no_delay_ = -1;    // its TCP_NODELAY as found, -1 if not known (a Unix socket)
+    bool starting_ = true;       // before the first paint: what the caller tells waits for it
+    // The sysop's record of the session, written to standard error at its end.
+    SessionRecord record_;
+    std::int64_t started_ms_ = 0;  // when the session began
+    bool applying_ = false;        // an application is open and has written nothing yet
+    bool leaving_ = false;         // the caller left from the menu
 };
 
 // Writes never block the clock, and each frame leaves at once. A telnet service's socket is
@@ -75,6 +95,8 @@ class NetworkDevice final : public Session {
 // are given back at the end.
 void NetworkDevice::start() {
     const int fd = config_.socket_fd;
+    started_ms_ = monotonic_ms();
+    describe_peer(fd, record_.caller, sizeof record_.caller);
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     saved_flags_ = flags;
@@ -90,8 +112,23 @@ void NetworkDevice::start() {
     watch_stalls();
     if (config_.stall_limit_ms > 0) set_stall_limit_ms(config_.stall_limit_ms);
     set_limits(config_.limits);
-    if (config_.negotiate) telnet_start(telnet_, replies_);
-    send_replies();
+    if (config_.negotiate) {
+        telnet_start(telnet_, replies_);
+        send_replies();
+        wait_for_start(monotonic_ms() + kNegotiationWaitMs);
+    }
+    take_what_the_caller_told();
+    starting_ = false;
+}
+
+// The caller has answered both reports we asked for: refused, or agreed and told.
+bool NetworkDevice::start_settled() const {
+    const auto answered = [this](std::uint8_t option, bool told) {
+        if (telnet_option_asked(telnet_, option, TelnetSide::kHim)) return false;
+        return told || !telnet_option_on(telnet_, option, TelnetSide::kHim);
+    };
+    return answered(kOptionTerminalType, telnet_.terminal_type_changed) &&
+           answered(kOptionWindowSize, telnet_.window_changed);
 }
 
 // Protocol bytes of our own: on the web road each reply is a message of its own.
@@ -160,16 +197,19 @@ void NetworkDevice::send_close() {
 
 void NetworkDevice::take_terminal_type() {
     telnet_.terminal_type_changed = false;
-    // A caller's client named as one known to honour REP and RI gets them; a CP437 client
-    // ("ansi-bbs" and the like) never does.
-    const bool repeats = terminal_type_repeats(telnet_.terminal_type.data());
-    render_options().repeat = repeats;
-    render_options().reverse_index = repeats;
+    // A caller's client named as one known to honour RI gets it; a CP437 client ("ansi-bbs"
+    // and the like) never does. REP is the probe's to decide.
+    render_options().reverse_index = terminal_type_reverse_indexes(telnet_.terminal_type.data());
     if (config_.glyphs != GlyphChoice::kAuto) return;
     const bool unicode = terminal_type_is_unicode(telnet_.terminal_type.data());
     const GlyphMode glyphs = unicode ? GlyphMode::kUtf8 : GlyphMode::kCp437;
-    if (unicode && render_options().glyphs == GlyphMode::kCp437) send_now(kEndCharacter);
-    if (unicode) send_now(kSynchronizedQuery);
+    if (starting_) {
+        // Told before the first paint: the query goes out with it, and nothing else has.
+        if (unicode) send_with_first_paint(kSynchronizedQuery);
+    } else {
+        if (unicode && render_options().glyphs == GlyphMode::kCp437) send_now(kEndCharacter);
+        if (unicode) send_now(kSynchronizedQuery);
+    }
     if (render_options().glyphs == glyphs) return;
     render_options().glyphs = glyphs;
     decoder().utf8_input = unicode;
@@ -177,15 +217,19 @@ void NetworkDevice::take_terminal_type() {
 }
 
 void NetworkDevice::act_on_events() {
-    // A client that closed, or broke the protocol, has ended the session as a hang-up does.
-    if (websocket_.close_code != 0)
-        Session::end_program(Ending::kRuntimeError, kErrorDeviceReadFault);
+    // A client that closed, or broke the protocol, is gone as at end of file: the keys it sent
+    // before still count, then the session ends as a hang-up.
+    if (websocket_.close_code != 0 && !lost()) end_of_input();
     render_options().synchronized_output = decoder().synchronized_output;
     decoder().suspend_key = false;  // a caller has no job control of ours
     if (telnet_.interrupt) {
         telnet_.interrupt = false;
         request_break();
     }
+    if (!starting_) take_what_the_caller_told();
+}
+
+void NetworkDevice::take_what_the_caller_told() {
     if (telnet_.terminal_type_changed) take_terminal_type();
     if (telnet_.window_changed) {
         telnet_.window_changed = false;
@@ -193,11 +237,75 @@ void NetworkDevice::act_on_events() {
     }
 }
 
+// "Abandoned" tells of the last application: left with Esc, or open when the session ended.
+void NetworkDevice::note_progress(Progress progress) {
+    switch (progress) {
+        case Progress::kApplying:
+            applying_ = true;
+            record_.abandoned = false;
+            break;
+        case Progress::kAbandoned:
+            applying_ = false;
+            record_.abandoned = true;
+            break;
+        case Progress::kLeaving:
+            leaving_ = true;
+            break;
+    }
+}
+
+void NetworkDevice::note_file_written(std::string_view name) {
+    applying_ = false;
+    record_.abandoned = false;
+    ++record_.reports;
+    const std::size_t n = std::min(name.size(), sizeof record_.last_report - 1);
+    std::memcpy(record_.last_report, name.data(), n);
+    record_.last_report[n] = '\0';
+}
+
+// One line on standard error, unless that is the caller's own socket (inetd hands a service
+// the connection as all three standard descriptors).
+void NetworkDevice::log_session(Ending ending, int status) {
+    struct stat error_out {};
+    struct stat caller {};
+    if (fstat(STDERR_FILENO, &error_out) != 0) return;
+    if (fstat(config_.socket_fd, &caller) == 0 && error_out.st_dev == caller.st_dev &&
+        error_out.st_ino == caller.st_ino)
+        return;
+    SessionRecord& r = record_;
+    std::snprintf(r.terminal_type, sizeof r.terminal_type, "%s", telnet_.terminal_type.data());
+    r.columns = telnet_.columns;
+    r.rows = telnet_.rows;
+    r.utf8 = render_options().glyphs == GlyphMode::kUtf8;
+    r.duration_ms = monotonic_ms() - started_ms_;
+    r.abandoned = r.abandoned || applying_;
+    r.error_number = status;
+    if (ending == Ending::kBreak)
+        r.end = SessionEnd::kBreak;
+    else if (ending == Ending::kRuntimeError)
+        r.end = status == kErrorDeviceReadFault ? SessionEnd::kHungUp : SessionEnd::kRuntimeError;
+    else if (limit_that_ended() == kTimeUpMessage)
+        r.end = SessionEnd::kTimeUp;
+    else if (limit_that_ended() == kIdleMessage)
+        r.end = SessionEnd::kIdle;
+    else
+        r.end = leaving_ ? SessionEnd::kLeft : SessionEnd::kEnded;
+    char line[2048];
+    const std::size_t n = format_session_line(r, line, sizeof line);
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line, n);
+}
+
 // A door hands the socket back to the board as it found it. A telnet service closes its side
 // first; whatever the caller still sends is read and dropped until it closes too (or a while
 // passes), since closing with unread bytes would reset the connection.
-void NetworkDevice::give_back() {
-    if (lost()) return;
+void NetworkDevice::give_back(Ending ending, int status) {
+    log_session(ending, status);
+    if (lost()) {
+        // Nothing more is written to a caller who is gone, but a client that closed (or broke
+        // a frame) still gets our close: the last word of the closing handshake.
+        if (config_.websocket && websocket_.close_code != 0) send_close();
+        return;
+    }
     const int fd = config_.socket_fd;
     if (config_.board_keeps_connection) {
         if (saved_flags_ >= 0) fcntl(fd, F_SETFL, saved_flags_);

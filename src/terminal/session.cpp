@@ -29,6 +29,13 @@ constexpr std::int64_t kStalledLimitMs = 60'000;
 constexpr std::int64_t kWatchIntervalMs = 1000;
 // How long the last frame may take to reach a far end that is behind, at the end.
 constexpr int kFinalDrainMs = 5000;
+// Once the far end is gone, pauses pass at once; a program that pauses on this long without
+// taking a key (an animation) would otherwise never end, and ends as a hang-up. The closing
+// sequence's pauses fit well within it.
+constexpr std::int64_t kMostPausingWhenGoneMs = 10'000;
+// How long the answer to the REP probe is awaited at most; a terminal answers in a round
+// trip, and one that answers neither the position nor the attributes gets no REP.
+constexpr std::int64_t kProbeAnswerWaitMs = 5000;
 // Input bytes read at a time: a layer's replies to them must fit its own buffer.
 constexpr std::size_t kReadChunk = 512;
 
@@ -68,11 +75,12 @@ int Session::poll_timeout(std::int64_t deadline_ms) const {
 
 bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what) const {
     if (what == WaitFor::kKey && (!key_ring_empty(keys_) || break_)) return true;
+    if (what == WaitFor::kStart && (start_settled() || break_)) return true;
     return deadline_ms != kForever && monotonic_ms() >= deadline_ms;
 }
 
 void Session::wait(std::int64_t deadline_ms, WaitFor what) {
-    for (;;) {
+    while (!lost_) {
         // While the ring is nearly full, keys stay with the far end until there is room.
         const bool room = key_ring_room(keys_) >= kMostKeysPerByte * kReadChunk;
         const bool pending = pending_size_ > pending_start_;
@@ -94,7 +102,7 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
             const pollfd& out = one_fd ? fds[0] : fds[1];
             // POLLHUP or POLLERR with nothing to read: the read reports the end.
             if (in.revents & ~POLLOUT) read_input();
-            if (!one_fd && (out.revents & (POLLERR | POLLHUP))) hang_up();
+            if (!one_fd && (out.revents & (POLLERR | POLLHUP))) lose_far_end();
             if (out.revents & POLLOUT) flush_pending();
             if (wake < count && fds[wake].revents != 0) on_wake();
         }
@@ -104,22 +112,66 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
         }
         act_on_decoder();
         act_on_events();
+        if (lost_) return;  // the limits are for a caller who is there
         check_limits();
         if (watch_stalls_ && monotonic_ms() >= next_watch_ms_) watch_send_queue();
         if (wait_is_over(deadline_ms, what)) return;
     }
 }
 
-void Session::read_input() {
+void Session::wait_for_start(std::int64_t deadline_ms) {
+    wait(deadline_ms, WaitFor::kStart);
+}
+
+bool Session::read_input() {
     std::uint8_t bytes[kReadChunk];
     std::uint8_t data[kReadChunk];
     const ssize_t n = read(input_fd_, bytes, sizeof bytes);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) hang_up();  // end of input, EIO, ECONNRESET: the far end is gone
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (n <= 0) {  // end of input, EIO, ECONNRESET: the far end is gone
+        end_of_input();
+        return false;
+    }
     decode(data, take_input(bytes, static_cast<std::size_t>(n), data));
+    return true;
+}
+
+// The far end is gone: nothing more is written, but the keys it sent before it went are
+// still the program's, a lone Esc at the very end included.
+void Session::lose_far_end() {
+    lost_ = true;
+    pending_size_ = pending_start_ = 0;
+    decode_key_wait_over(decoder_, keys_);
+    sequence_deadline_ = 0;
+    act_on_decoder();
+}
+
+void Session::end_of_input() {
+    input_ended_ = true;
+    lose_far_end();
+}
+
+// What the far end sent before it went and is still unread (a write found it gone first),
+// without waiting: each read either takes bytes or finds there are none.
+void Session::read_left_over_input() {
+    while (key_ring_empty(keys_) && !break_ && !input_ended_) {
+        pollfd in{input_fd_, POLLIN, 0};
+        if (poll(&in, 1, 0) <= 0 || !read_input()) return;
+        act_on_decoder();
+        act_on_events();
+    }
+}
+
+// A program that would wait for a key the far end can no longer send ends as a hang-up.
+void Session::end_unless_keys_left() {
+    read_left_over_input();
+    if (key_ring_empty(keys_) && !break_) hang_up();
 }
 
 void Session::decode(const std::uint8_t* bytes, std::size_t n) {
+    // Past its wait, an "Esc [ 1 ; 3 R" is Alt-F3, not the probe's late answer.
+    if (decoder_.position_awaited && monotonic_ms() >= probe_deadline_ms_)
+        decoder_.position_awaited = false;
     const std::size_t before = keys_.count;
     for (std::size_t i = 0; i < n; ++i)
         decode_key_byte(decoder_, bytes[i], keys_);
@@ -143,6 +195,10 @@ void Session::drop_excess_typeahead() {
 
 // Keys refused while the notice shows are dropped: the person cannot see where they go.
 void Session::act_on_decoder() {
+    if (decoder_.position_reported) {
+        decoder_.position_reported = false;
+        options_.repeat = probe_shows_repeat(decoder_.reported_row, decoder_.reported_column);
+    }
     if (decoder_.break_key) {
         decoder_.break_key = false;
         break_ = true;
@@ -204,8 +260,21 @@ void Session::paint() {
     if (pending_size_ > pending_start_) return;
     frame_.size = 0;
     append_bell(frame_);
+    if (!probed_) start_probe(frame_);
     render_frame(view_, cells_, cursor_x_, cursor_y_, options_, frame_);
     queue(frame_.view(), true);
+}
+
+// The probe writes over the top left cells and moves the cursor: the paint after it starts
+// from a terminal whose screen is not known. Until an answer says otherwise, no REP.
+void Session::start_probe(OutputBuffer& out) {
+    probed_ = true;
+    append_bytes(out, first_paint_prefix_);
+    render_repeat_probe(options_.glyphs, out);
+    view_ = TerminalView{};
+    options_.repeat = false;
+    decoder_.position_awaited = true;
+    probe_deadline_ms_ = monotonic_ms() + kProbeAnswerWaitMs;
 }
 
 // Bytes outside the frames wait behind a frame the far end has not taken yet; they are few
@@ -245,7 +314,8 @@ void Session::flush_pending() {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;  // the wait goes on with POLLOUT
         } else if (n == 0 || errno != EINTR) {
-            hang_up();  // EPIPE, ECONNRESET, EIO
+            lose_far_end();  // EPIPE, ECONNRESET, EIO
+            return;
         }
     }
     pending_size_ = pending_start_ = 0;
@@ -269,7 +339,7 @@ void Session::watch_send_queue() {
     const std::uint64_t delivered = written_ - static_cast<std::uint64_t>(queued);
     if (queued == 0 || delivered > delivered_ || progress_ms_ == 0) progress_ms_ = now;
     delivered_ = delivered;
-    if (now - progress_ms_ >= stall_limit_ms_) hang_up();
+    if (now - progress_ms_ >= stall_limit_ms_) lose_far_end();
 }
 
 void Session::set_stall_limit_ms(std::int64_t milliseconds) {
@@ -304,6 +374,7 @@ void Session::end_on_limit(std::string_view message) {
     // No frame may cover the line: one held back would otherwise follow it once the far end
     // has taken what is pending, and paint the whole screen over it.
     shown_ = false;
+    limit_that_ended_ = message;
     frame_.size = 0;
     render_bottom_line(view_, message, options_, frame_);
     send_now(frame_.view());
@@ -338,10 +409,11 @@ void Session::hang_up() {
 // The console has shown its last frame, which left the cursor at the console's cursor; the
 // screen stays as drawn. Over the notice the next line starts fresh, so what follows (a shell
 // prompt, the error report) stands apart from it.
-void Session::end_program(Ending, int status) {
+void Session::end_program(Ending ending, int status) {
     if (too_small_ && !lost_) send_now("\r\n");
+    send_now(farewell());
     drain_pending(kFinalDrainMs);
-    give_back();
+    give_back(ending, status);
     std::exit(status);
 }
 
@@ -359,15 +431,24 @@ void Session::show(const Console& console) {
 // would find what it found, and cost every frame a second poll(2).
 bool Session::key_waiting() {
     if (monotonic_ms() != last_look_ms_) wait(monotonic_ms(), WaitFor::kKey);
+    if (lost_) end_unless_keys_left();
     return !key_ring_empty(keys_);
 }
 
 std::uint8_t Session::take_key() {
     if (key_ring_empty(keys_) && !break_) wait(kForever, WaitFor::kKey);
+    if (lost_) end_unless_keys_left();
+    paused_when_gone_ms_ = 0;
     return key_ring_empty(keys_) ? std::uint8_t{0} : key_ring_pop(keys_);
 }
 
+// Once the far end is gone nobody sees the time pass: the program goes on at once.
 void Session::pause(int milliseconds) {
+    if (lost_) {
+        paused_when_gone_ms_ += std::max(milliseconds, 0);
+        if (paused_when_gone_ms_ > kMostPausingWhenGoneMs) hang_up();
+        return;
+    }
     wait(monotonic_ms() + std::max(milliseconds, 0), WaitFor::kDeadline);
 }
 

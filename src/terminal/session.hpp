@@ -61,6 +61,8 @@ class Session : public Device {
     void set_wake_fd(int fd) { wake_fd_ = fd; }
     // Writes bytes outside any frame (start-up and ending sequences), in order with frames.
     void send_now(std::string_view bytes);
+    // Bytes (a constant's) that go out with the first paint, ahead of it: start-up queries.
+    void send_with_first_paint(std::string_view bytes) { first_paint_prefix_ = bytes; }
     // Writes bytes of the transport's own (a protocol's replies), which no encoding touches.
     void send_protocol(std::string_view bytes);
     // Ends the session when the time left runs out or nothing is typed for the idle limit:
@@ -72,7 +74,8 @@ class Session : public Device {
     // How long a send queue may take nothing before its caller counts as gone: a minute. Tests
     // make it shorter; the queue is then looked at four times within the limit.
     void set_stall_limit_ms(std::int64_t milliseconds);
-    // True once the far end is gone; nothing more is written.
+    // True once the far end is gone; nothing more is written, the program goes on with the
+    // keys already received, and ends as a hang-up when it would wait for one more.
     bool lost() const { return lost_; }
     // True while written bytes wait for the far end to take them.
     bool output_pending() const { return pending_size_ > pending_start_; }
@@ -94,20 +97,37 @@ class Session : public Device {
     virtual void act_on_events() {}
     // The wake fd became readable.
     virtual void on_wake() {}
-    // Before the process ends: give back what the layer changed.
-    virtual void give_back() {}
+    // Bytes that end every session the far end is still there for, after the last frame.
+    virtual std::string_view farewell() const { return {}; }
+    // Before the process ends (with `status`, as `ending` says): give back what the layer
+    // changed.
+    virtual void give_back(Ending /* ending */, int /* status */) {}
+    // The line a limit ended the session with (kTimeUpMessage or kIdleMessage), or empty.
+    std::string_view limit_that_ended() const { return limit_that_ended_; }
+    // The far end has said it sends no more (a protocol's own goodbye): as at end of file,
+    // nothing more is written and the keys it sent before are still the program's.
+    void end_of_input();
+    // Whether what the layer waits for before the first paint (a negotiation) has come.
+    virtual bool start_settled() const { return true; }
+
+    // Reads and acts on input until start_settled() or the deadline, whichever is first.
+    void wait_for_start(std::int64_t deadline_ms);
 
   private:
-    enum class WaitFor { kDeadline, kKey };
+    enum class WaitFor { kDeadline, kKey, kStart };
 
     void wait(std::int64_t deadline_ms, WaitFor what);
     bool wait_is_over(std::int64_t deadline_ms, WaitFor what) const;
     int poll_timeout(std::int64_t deadline_ms) const;
-    void read_input();
+    bool read_input();
+    void lose_far_end();
+    void read_left_over_input();
+    void end_unless_keys_left();
     void decode(const std::uint8_t* bytes, std::size_t n);
     void drop_excess_typeahead();
     void act_on_decoder();
     void paint();
+    void start_probe(OutputBuffer& out);
     void append_bell(OutputBuffer& out);
     void queue(std::string_view bytes, bool encode);
     std::int64_t limit_deadline_ms() const;
@@ -134,11 +154,17 @@ class Session : public Device {
     int cursor_x_ = 1;                        // the console's cursor as last shown, 1-80
     int cursor_y_ = 1;                        // 1-25
     bool shown_ = false;                      // the console has been shown at least once
+    std::string_view first_paint_prefix_;     // bytes to go out ahead of the first paint
+    bool probed_ = false;                     // the REP probe has gone out (with the first paint)
+    std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to the probe is awaited
     bool too_small_ = false;                  // the window is under 80 x 25: the notice shows
     bool bell_waiting_ = false;               // the console rang: the bell goes with the next frame
     std::int64_t last_bell_ms_ = -1'000'000;  // when the last bell went out
     bool break_ = false;                      // Ctrl-Break asked for
     bool lost_ = false;                       // the far end is gone: nothing more is written
+    bool input_ended_ = false;                // the input has said end of file, or failed
+    std::int64_t paused_when_gone_ms_ = 0;    // pauses since the far end went or a key was taken
+    std::string_view limit_that_ended_;       // the line of the limit that ended the session
     int typeahead_limit_ = 0;                 // keys kept waiting at most; 0 for no limit
     std::int64_t time_up_ms_ = 0;             // when the caller's time is up; 0: never
     std::int64_t idle_ms_ = 0;                // the idle limit; 0: none

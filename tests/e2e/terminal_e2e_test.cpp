@@ -58,6 +58,16 @@ class TerminalE2e : public TempDirTest {
         return std::make_unique<PtyTerminal>(std::vector<std::string>{DAREROD_DRIVER, script}, o);
     }
 
+    // The driver waits for a key, and the terminal has answered the REP probe (a key sent
+    // before the answer would run into it: an Esc right before it counts at once).
+    bool ready_for_keys(PtyTerminal& pty) const {
+        return pty.wait_until(
+            [&] {
+                return read_dump().has_value() && pty.output().find("\x1b[6n") != std::string::npos;
+            },
+            kWaitMs);
+    }
+
     std::string grid_path() const { return (dir_ / "grid").string(); }
     std::string key_path() const { return (dir_ / "keys").string(); }
 
@@ -309,9 +319,12 @@ TEST_F(TerminalE2e, KeysArriveAsDosKeyBytes) {
          "alt-x, alt-a"},
         {"\xc3\xa9\xc3\xab\xc2\xb0", {130, 137, 248}, "é ë °"},
         {"\x1b[99~\x1b[<0;3;4M!", {'!'}, "unknown sequences swallowed whole"},
+        {"\x1b[1;2R\x1b[1;3R",
+         {0, 86, 0, 106},
+         "Shift-F3, Alt-F3: keys once the probe is answered"},
     };
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(keys_for(*pty, c.bytes), c.keys);
@@ -320,7 +333,7 @@ TEST_F(TerminalE2e, KeysArriveAsDosKeyBytes) {
 
 TEST_F(TerminalE2e, PastedParagraphArrivesWholeAndInOrder) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     std::string paragraph;
     Keys expected;
     for (int i = 0; paragraph.size() < 3000; ++i) {
@@ -337,7 +350,7 @@ TEST_F(TerminalE2e, PastedParagraphArrivesWholeAndInOrder) {
 
 TEST_F(TerminalE2e, SequenceSplitAcrossWritesIsStillOneKey) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     struct SplitCase {
         std::string_view first, second;
         Keys keys;
@@ -372,7 +385,7 @@ TEST_F(TerminalE2e, SequenceSplitAcrossWritesIsStillOneKey) {
 
 TEST_F(TerminalE2e, LoneEscIsTheEscKeyAfterAShortWait) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     const auto sent = std::chrono::steady_clock::now();
     pty->send("\x1b");
     ASSERT_TRUE(pty->wait_until([&] { return !logged_keys().empty(); }, kWaitMs));
@@ -384,14 +397,14 @@ TEST_F(TerminalE2e, LoneEscIsTheEscKeyAfterAShortWait) {
 
 TEST_F(TerminalE2e, CharacterCodePage437LacksRingsTheBell) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     EXPECT_EQ(keys_for(*pty, "\xe2\x82\xac"), Keys{}) << "the euro sign is no key";
     EXPECT_TRUE(pty->wait_until([&] { return pty->screen().bells() >= 1; }, kWaitMs));
 }
 
 TEST_F(TerminalE2e, CtrlCIsTheConsolesCtrlBreak) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     pty->send("ab");
     ASSERT_TRUE(pty->wait_until([&] { return logged_keys().size() == 2; }, kWaitMs));
     pty->send("\x03");

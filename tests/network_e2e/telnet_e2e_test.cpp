@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "console/screen_image.hpp"
 #include "images/images.hpp"
-#include "support/expected.hpp"
 #include "support/child_process.hpp"
+#include "support/expected.hpp"
 #include "support/telnet_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,10 +35,17 @@ const std::string kDown("\x1b[B");
 
 class TelnetE2e : public TempDirTest {
   protected:
-    // The program serving one caller on a socketpair, as inetd hands it a connection.
-    void start(const TelnetClientOptions& options = {}) {
+    // The program serving one caller on a socketpair (or a loopback TCP connection), as
+    // inetd hands it a connection.
+    void start(const TelnetClientOptions& options = {}, bool over_tcp = false) {
         int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        if (over_tcp) {
+            const testing::LoopbackConnection c = testing::connect_loopback();
+            ends[0] = c.caller;
+            ends[1] = c.served;
+        } else {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        }
         program = std::make_unique<ChildProcess>(
             std::vector<std::string>{DAREROD_PROGRAM, "--telnet"},
             std::vector<std::pair<int, int>>{{ends[1], 0}, {ends[1], 1}});
@@ -43,8 +53,8 @@ class TelnetE2e : public TempDirTest {
         client = std::make_unique<TelnetClient>(ends[0], options);
     }
     bool shows_menu() const { return compare_with_menu(client->screen(), kCp437).empty(); }
-    bool shows(const Console& c) const {
-        return compare_screen(client->screen(), c.cells, c.cursor_x, c.cursor_y, kCp437).empty();
+    bool shows(const Console& c, const RenderOptions& mode = kCp437) const {
+        return compare_screen(client->screen(), c.cells, c.cursor_x, c.cursor_y, mode).empty();
     }
     std::string screen_text() const {
         std::string s;
@@ -87,6 +97,89 @@ TEST_F(TelnetE2e, Cp437ClientSeesEveryCellOfTheMenuAndTheClosingScreen) {
     EXPECT_EQ(compare_screen(client->screen(), after_esc.cells, after_esc.cursor_x,
                              after_esc.cursor_y, kCp437),
               "");
+}
+
+// Whether every byte from 128 on belongs to a well-formed UTF-8 character.
+bool is_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<std::uint8_t>(bytes[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (lead >= 0x80 && (lead < 0xC2 || lead > 0xF4)) return false;
+        if (i + length > bytes.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<std::uint8_t>(bytes[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::size_t count_of(std::string_view bytes, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = bytes.find(part); at != std::string_view::npos;
+         at = bytes.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The first paint waits for the negotiation to settle (at most a second), then comes once,
+// in the caller's encoding; REP follows only where the terminal answered the probe that it
+// repeats.
+TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
+    struct FirstPaintCase {
+        const char* terminal_type;  // "" refuses TTYPE
+        int columns;                // 0 refuses NAWS
+        bool negotiates;            // false: the client answers nothing at all
+        bool honours_repeat;
+        GlyphMode glyphs;
+        const char* why;
+    };
+    const FirstPaintCase cases[] = {
+        {"xterm-256color", 80, true, true, GlyphMode::kUtf8, "as the web page answers"},
+        {"XTERM-256COLOR", 80, true, false, GlyphMode::kUtf8,
+         "Debian's telnet inside tmux: REP only of ASCII, so none"},
+        {"rxvt-unicode-256color", 80, true, false, GlyphMode::kUtf8, "rxvt-unicode ignores REP"},
+        {"ansi-bbs", 80, true, true, GlyphMode::kCp437, "a bulletin-board client"},
+        {"", 0, true, true, GlyphMode::kCp437, "both reports refused"},
+        {"xterm", 80, false, true, GlyphMode::kCp437, "no answer at all: CP437 after a second"},
+    };
+    const Console coder_form = testing::screen_after(std::string("\0P\r", 3));
+    for (const FirstPaintCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        TelnetClientOptions options;
+        options.terminal_type = c.terminal_type;
+        options.columns = c.columns;
+        options.negotiates = c.negotiates;
+        options.honours_repeat = c.honours_repeat;
+        options.glyphs = c.glyphs;
+        const auto started = std::chrono::steady_clock::now();
+        start(options);
+        const RenderOptions mode{c.glyphs, ColorMode::kIndexed};
+        ASSERT_TRUE(client->wait_until(
+            [&] { return compare_with_menu(client->screen(), mode).empty(); }, kWaitMs))
+            << compare_with_menu(client->screen(), mode) << screen_text();
+        EXPECT_EQ(count_of(client->data(), "\x1b[2J"), 1u) << "one paint";
+        client->type(kDown + "\r");
+        ASSERT_TRUE(client->wait_until([&] { return shows(coder_form, mode); }, kWaitMs))
+            << "the coder form, every dot in place\n"
+            << screen_text();
+        const std::string& data = client->data();
+        if (c.glyphs == GlyphMode::kUtf8) {
+            EXPECT_TRUE(is_utf8(data)) << "no code page 437 byte ever";
+        } else {
+            EXPECT_EQ(data.find("\xE2\x96"), std::string::npos) << "no UTF-8 block glyph";
+        }
+        if (!c.negotiates) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900))
+                << "it waited its second for answers";
+        }
+        if (c.honours_repeat) {
+            EXPECT_GT(testing::repeats_after_probe(data), 0u) << "the form's runs go out as REP";
+        } else {
+            EXPECT_EQ(testing::repeats_after_probe(data), 0u) << "no REP after the probe";
+        }
+        client->hang_up();
+        program->wait_exit(kWaitMs);
+    }
 }
 
 // The alias begins with a 255, sent as IAC IAC; Enter alternates between its two telnet
@@ -142,6 +235,43 @@ TEST_F(TelnetE2e, ByteTwoFiftyFiveAndBothEntersReachTheReportAsTyped) {
     EXPECT_EQ(written, testing::report_after(dos_keys, "AB-code.app"));
 }
 
+// A caller who sends the rest of a form, the essay, the initials and Enter in one write and
+// then hangs up has applied: the keys that arrived are taken to the end, the report is
+// written, and the session ends as a hang-up. Whether the caller closes or resets, the
+// program's first echo meets a connection that is gone.
+TEST_F(TelnetE2e, ReportWhoseKeysAllArrivedBeforeAHangUpIsWritten) {
+    const std::string rest =
+        "Zorro\rAnn Bell\r555-0142\r19\rSweden\rLund\rZiNK\rC, asm\r6\r"
+        "USR\r486DX2/66\r4\rI code demos.\rI want to learn.\r\rAB\r";
+    const std::string expected =
+        testing::report_after(std::string("\0P\r", 3) + rest, "AB-code.app");
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "then a reset (SO_LINGER 0)" : "then close()");
+        std::filesystem::remove("AB-code.app");
+        start({}, true);
+        ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();
+        client->type(kDown + "\r");
+        ASSERT_TRUE(client->wait_until(
+            [&] { return client->screen().row_text(8).find("Handle [") != std::string::npos; },
+            kWaitMs))
+            << screen_text();
+        ASSERT_EQ(send(client->fd(), rest.data(), rest.size(), 0),
+                  static_cast<ssize_t>(rest.size()));
+        if (reset) {
+            const linger at_once{1, 0};
+            ASSERT_EQ(setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once), 0);
+        }
+        client->hang_up();
+        const auto end = program->wait_exit(kWaitMs);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(exited_with(end->status, 161)) << end->status;
+        EXPECT_EQ(read_file("AB-code.app"), expected);
+        const std::string log = program->error_output();
+        EXPECT_TRUE(log.starts_with("darerod: caller 127.0.0.1 port ")) << log;
+        EXPECT_TRUE(log.ends_with(", report \"AB-code.app\", hung up\n")) << log;
+    }
+}
+
 // A client that names a Unicode terminal after the first frame has come in code page 437:
 // the repaint in UTF-8 shows every cell, whatever half character the first frame ended on.
 TEST_F(TelnetE2e, LateUnicodeTerminalTypeRepaintsTheMenuInUtf8) {
@@ -149,8 +279,12 @@ TEST_F(TelnetE2e, LateUnicodeTerminalTypeRepaintsTheMenuInUtf8) {
     options.terminal_type = "xterm-256color";
     options.glyphs = GlyphMode::kUtf8;
     options.hold_terminal_type = true;
+    // libvterm 0.1.4 loops for ever on REP after a broken UTF-8 character, which the probe's
+    // code page 437 glyph is to it: this terminal ignores REP, as rxvt-unicode does.
+    options.honours_repeat = false;
     start(options);
-    ASSERT_TRUE(client->wait_until([&] { return client->data().size() > 4000; }, kWaitMs));
+    // After its second of waiting for the name, the first paint goes out in code page 437.
+    ASSERT_TRUE(client->wait_until([&] { return client->data().size() > 2000; }, kWaitMs));
     ASSERT_EQ(client->data().find("\xE2\x96"), std::string::npos) << "the first frame in CP437";
     client->send_terminal_type();
     const RenderOptions utf8{GlyphMode::kUtf8, ColorMode::kIndexed};

@@ -1,8 +1,9 @@
 // The real darerod --websocket with a visitor's page on the other end, as the page speaks to
 // it: telnet inside WebSocket messages, a terminal named xterm-256color in UTF-8. Every cell
 // of the menu in a real terminal emulator, a coder application whose report is the virtual
-// device's byte for byte, the closing handshake at the end, and fragmented text messages with
-// pings between their fragments carrying the keys just as well.
+// device's byte for byte, the closing handshake at the end, fragmented text messages with
+// pings between their fragments carrying the keys just as well, and keys sent just before a
+// close still acted on.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -107,6 +108,27 @@ TEST_F(WebSocketE2e, FragmentedTextMessagesWithPingsBetweenCarryTheKeys) {
     ends_with_status(kHangUpStatus);
     EXPECT_GT(relay->pongs(), 0);
     EXPECT_EQ(relay->close_code(), 1001) << "our going-away close echoed";
+}
+
+// The page sends the rest of the form and closes at once: the keys that came before its close
+// are the program's, so the report is written, and then the session ends as a hang-up.
+TEST_F(WebSocketE2e, KeysSentBeforeTheCloseStillWriteTheReport) {
+    start();
+    ASSERT_TRUE(client->wait_until(
+        [&] { return compare_with_menu(client->screen(), kUtf8).empty(); }, kWaitMs))
+        << screen_text();
+    client->type("\x1b[B\r");
+    ASSERT_TRUE(client->wait_until([&] { return row_has(8, "Handle ["); }, kWaitMs))
+        << screen_text();
+    const std::string rest =
+        "Zorro\rAnn Bell\r555-0142\r19\rSweden\rLund\rZiNK\rC, asm\r6\r"
+        "USR\r486DX2/66\r4\rI code demos.\r\rAB\r";
+    client->type(rest);
+    client->hang_up();
+    ends_with_status(kHangUpStatus);
+    EXPECT_EQ(relay->close_code(), 1001) << "our going-away close echoed";
+    EXPECT_EQ(read_file("AB-code.app"),
+              testing::report_after(std::string("\0P\r", 3) + rest, "AB-code.app"));
 }
 
 }  // namespace
