@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,9 @@ struct XCase {
 
 std::string case_name(const ::testing::TestParamInfo<XCase>& info) {
     return info.param.name;
+}
+void PrintTo(const XCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XCase> {
