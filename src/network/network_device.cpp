@@ -27,6 +27,10 @@ constexpr int kSendBufferBytes = 32 * 1024;
 // After the last frame, how long the caller may take to close its side, so that closing ours
 // never resets a connection whose last bytes are still on their way.
 constexpr int kCloseWaitMs = 2000;
+// How long the first paint waits after the offers for the caller's terminal type and window
+// size: a client answers in a round trip; one that answers nothing gets code page 437 at
+// 80 x 25 after it.
+constexpr int kNegotiationWaitMs = 1000;
 // Asks a terminal that says it takes UTF-8 whether it has synchronized updates; a code page
 // 437 client is never asked anything it might show as garbage.
 constexpr std::string_view kSynchronizedQuery = "\x1b[?2026$p";
@@ -48,8 +52,10 @@ class NetworkDevice final : public Session {
     std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override;
     void act_on_events() override;
     void give_back() override;
+    bool start_settled() const override;
 
     void send_replies();
+    void take_what_the_caller_told();
     void take_terminal_type();
 
     NetworkConfig config_;
@@ -57,6 +63,7 @@ class NetworkDevice final : public Session {
     TelnetReplies replies_;
     int saved_flags_ = -1;     // the socket's file status flags as found, -1 if not known
     int saved_no_delay_ = -1;  // its TCP_NODELAY as found, -1 if not known (a Unix socket)
+    bool starting_ = true;     // before the first paint: what the caller tells waits for it
 };
 
 // Writes never block the clock, and each frame leaves at once. A telnet service's socket is
@@ -81,8 +88,23 @@ void NetworkDevice::start() {
     watch_stalls();
     if (config_.stall_limit_ms > 0) set_stall_limit_ms(config_.stall_limit_ms);
     set_limits(config_.limits);
-    if (config_.negotiate) telnet_start(telnet_, replies_);
-    send_replies();
+    if (config_.negotiate) {
+        telnet_start(telnet_, replies_);
+        send_replies();
+        wait_for_start(monotonic_ms() + kNegotiationWaitMs);
+    }
+    take_what_the_caller_told();
+    starting_ = false;
+}
+
+// The caller has answered both reports we asked for: refused, or agreed and told.
+bool NetworkDevice::start_settled() const {
+    const auto answered = [this](std::uint8_t option, bool told) {
+        if (telnet_option_asked(telnet_, option, TelnetSide::kHim)) return false;
+        return told || !telnet_option_on(telnet_, option, TelnetSide::kHim);
+    };
+    return answered(kOptionTerminalType, telnet_.terminal_type_changed) &&
+           answered(kOptionWindowSize, telnet_.window_changed);
 }
 
 void NetworkDevice::send_replies() {
@@ -111,16 +133,19 @@ std::size_t NetworkDevice::encode_output(const std::uint8_t* in, std::size_t n, 
 
 void NetworkDevice::take_terminal_type() {
     telnet_.terminal_type_changed = false;
-    // A caller's client named as one known to honour REP and RI gets them; a CP437 client
-    // ("ansi-bbs" and the like) never does.
-    const bool repeats = terminal_type_repeats(telnet_.terminal_type.data());
-    render_options().repeat = repeats;
-    render_options().reverse_index = repeats;
+    // A caller's client named as one known to honour RI gets it; a CP437 client ("ansi-bbs"
+    // and the like) never does. REP is the probe's to decide.
+    render_options().reverse_index = terminal_type_reverse_indexes(telnet_.terminal_type.data());
     if (config_.glyphs != GlyphChoice::kAuto) return;
     const bool unicode = terminal_type_is_unicode(telnet_.terminal_type.data());
     const GlyphMode glyphs = unicode ? GlyphMode::kUtf8 : GlyphMode::kCp437;
-    if (unicode && render_options().glyphs == GlyphMode::kCp437) send_now(kEndCharacter);
-    if (unicode) send_now(kSynchronizedQuery);
+    if (starting_) {
+        // Told before the first paint: the query goes out with it, and nothing else has.
+        if (unicode) send_with_first_paint(kSynchronizedQuery);
+    } else {
+        if (unicode && render_options().glyphs == GlyphMode::kCp437) send_now(kEndCharacter);
+        if (unicode) send_now(kSynchronizedQuery);
+    }
     if (render_options().glyphs == glyphs) return;
     render_options().glyphs = glyphs;
     decoder().utf8_input = unicode;
@@ -134,6 +159,10 @@ void NetworkDevice::act_on_events() {
         telnet_.interrupt = false;
         request_break();
     }
+    if (!starting_) take_what_the_caller_told();
+}
+
+void NetworkDevice::take_what_the_caller_told() {
     if (telnet_.terminal_type_changed) take_terminal_type();
     if (telnet_.window_changed) {
         telnet_.window_changed = false;

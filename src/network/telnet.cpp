@@ -343,6 +343,13 @@ bool telnet_option_on(const Telnet& telnet, std::uint8_t option, TelnetSide side
     return (side == TelnetSide::kUs ? listed->us : listed->him).state == kYes;
 }
 
+bool telnet_option_asked(const Telnet& telnet, std::uint8_t option, TelnetSide side) {
+    const TelnetOption* listed = find_option(telnet, option);
+    if (listed == nullptr) return false;
+    const QState state = (side == TelnetSide::kUs ? listed->us : listed->him).state;
+    return state == kWantYes || state == kWantNo;
+}
+
 bool telnet_binary_out(const Telnet& telnet) {
     return telnet_option_on(telnet, kOptionBinary, TelnetSide::kUs);
 }

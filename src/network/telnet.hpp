@@ -156,6 +156,9 @@ int telnet_receive(Telnet& telnet, std::uint8_t byte, TelnetReplies& replies);
 
 // Whether an option is enabled (YES) on one side; false for options outside the table.
 bool telnet_option_on(const Telnet& telnet, std::uint8_t option, TelnetSide side);
+// Whether a question about an option on one side still waits for its answer (WANTYES or
+// WANTNO); false for options outside the table.
+bool telnet_option_asked(const Telnet& telnet, std::uint8_t option, TelnetSide side);
 // Our side sends 8-bit data (BINARY is YES): the CR NUL rule is off.
 bool telnet_binary_out(const Telnet& telnet);
 

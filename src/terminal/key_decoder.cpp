@@ -305,16 +305,32 @@ NamedKey cursor_key(std::uint8_t final) {
 }
 
 // Replies to the queries the device sends at start: the mode 2026 report and the device
-// attributes. Neither is a key.
+// attributes. Neither is a key. Terminals answer in order, and the attributes are asked last:
+// their answer with no position report before it means that none is coming.
 void decode_reply(KeyDecoder& d, std::uint8_t final) {
     constexpr int kSynchronizedOutputMode = 2026;
+    // Most terminals mark their attributes with '?', some bulletin-board clients with '='.
+    if (final == 'c' && d.intermediate == 0 &&
+        (d.private_marker == '?' || d.private_marker == '=')) {
+        d.attributes_reply = true;
+        d.position_awaited = false;
+        return;
+    }
     if (d.private_marker != '?') return;
     if (final == 'y' && d.intermediate == '$' && value_at(d, 0, 0) == kSynchronizedOutputMode) {
         const int setting = value_at(d, 1, 0);  // 1 set, 2 reset, 3 always set; 0, 4 absent
         if (setting >= 1 && setting <= 3) d.synchronized_output = true;
-    } else if (final == 'c' && d.intermediate == 0) {
-        d.attributes_reply = true;
     }
+}
+
+// "Esc [ row ; column R" while the report is awaited; otherwise it is F3 with modifiers.
+bool decode_position_report(KeyDecoder& d, std::uint8_t final) {
+    if (!d.position_awaited || final != 'R' || d.value_count != 2) return false;
+    d.position_awaited = false;
+    d.position_reported = true;
+    d.reported_row = value_at(d, 0, 1);
+    d.reported_column = value_at(d, 1, 1);
+    return true;
 }
 
 void decode_csi_final(KeyDecoder& d, std::uint8_t final, KeyRing& keys) {
@@ -323,6 +339,7 @@ void decode_csi_final(KeyDecoder& d, std::uint8_t final, KeyRing& keys) {
         decode_reply(d, final);
         return;
     }
+    if (decode_position_report(d, final)) return;
     if (final == '~') {
         const int code = value_at(d, 0, 0);
         if (code < static_cast<int>(std::size(kTildeKeys)))

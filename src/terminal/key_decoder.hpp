@@ -75,6 +75,12 @@ struct KeyDecoder {
     bool suspend_key = false;          // Ctrl-Z was typed: suspend the program
     bool synchronized_output = false;  // the terminal reported it has mode 2026
     bool attributes_reply = false;     // the terminal answered the device attributes query
+    // The cursor position report the device asked for ("Esc [ row ; column R"). Only while it
+    // is awaited is such a sequence taken for the report: F3 with modifiers looks the same.
+    bool position_awaited = false;   // asked for and not yet answered; the device clears it
+    bool position_reported = false;  // the report came; the device clears it when acted on
+    int reported_row = 0;            // the report's row, 1-65535
+    int reported_column = 0;         // the report's column, 1-65535
 };
 
 // Feeds one byte from the terminal.

@@ -806,7 +806,7 @@ const std::uint32_t kVgaPalette[16] = {
 // clang-format on
 
 const std::string_view kRestoreTerminal = "\x1b[?2026l\x1b[0m\x1b[?7h\x1b[?25h";
-const std::string_view kStartTerminal = "\x1b[?7l\x1b[?25h\x1b[?2026$p\x1b[c";
+const std::string_view kStartTerminal = "\x1b[?7l\x1b[?25h\x1b[?2026$p";
 
 void append_bytes(OutputBuffer& out, std::string_view bytes) {
     const std::size_t n = std::min(bytes.size(), OutputBuffer::kCapacity - out.size);
@@ -816,7 +816,7 @@ void append_bytes(OutputBuffer& out, std::string_view bytes) {
 
 // Telnet clients send their type in capitals as often as not (XTERM-256COLOR): compared in
 // lower case. A name too long for any terminal's is none of them.
-bool terminal_type_repeats(std::string_view terminal_type) {
+bool terminal_type_reverse_indexes(std::string_view terminal_type) {
     char lower[64];
     if (terminal_type.size() > sizeof lower) return false;
     for (std::size_t i = 0; i < terminal_type.size(); ++i) {
@@ -826,6 +826,17 @@ bool terminal_type_repeats(std::string_view terminal_type) {
     const std::string_view name(lower, terminal_type.size());
     if (name.starts_with("screen") || name.starts_with("tmux")) return false;
     return name.starts_with("xterm") || name.ends_with("-256color");
+}
+
+void render_repeat_probe(GlyphMode glyphs, OutputBuffer& out) {
+    constexpr std::uint8_t kUpperHalfBlock = 223;  // ▀: no terminal repeats it by accident
+    append_bytes(out, "\x1b[H");
+    append_glyph(kUpperHalfBlock, glyphs, out);
+    append_bytes(out, "\x1b[1b\x1b[6n\x1b[c");
+}
+
+bool probe_shows_repeat(int row, int column) {
+    return row == 1 && column == 3;
 }
 
 std::uint8_t cp437_wire_byte(std::uint8_t glyph) {

@@ -32,19 +32,19 @@ struct RenderOptions {
     // LF moves down a row in the same column. Not across a network: a caller's client or its
     // tty may well turn LF into a new line.
     bool line_feeds = true;
-    // REP ("Esc [ n b"): the last glyph again n times. Only where the terminal is known to
-    // honour it (xterm and its kin, xterm.js); GNU screen, tmux and many BBS clients do not.
+    // REP ("Esc [ n b"): the last glyph again n times. Only once the terminal has shown that
+    // it repeats a block glyph (render_repeat_probe); rxvt-unicode and GNU screen ignore REP,
+    // tmux repeats only an ASCII character.
     bool repeat = false;
     // RI ("Esc M") moves up a row in the same column, for two bytes (never scrolls here: the
     // cursor is never on the top row when it is sent).
     bool reverse_index = false;
 };
 
-// Terminal types known to honour REP and RI: xterm's family (and the browser's xterm.js, which
-// names itself xterm-256color) and other terminals' 256-colour entries, but not GNU screen's,
-// which drops REP, nor tmux's: tmux (3.3) repeats only an ASCII character, so a run of block
-// glyphs would show as blanks.
-bool terminal_type_repeats(std::string_view terminal_type);
+// Terminal types known to honour RI: xterm's family (and the browser's xterm.js, which names
+// itself xterm-256color) and other terminals' 256-colour entries, but not GNU screen's or
+// tmux's, whose TERM says nothing of the terminal beyond them.
+bool terminal_type_reverse_indexes(std::string_view terminal_type);
 
 // What the writer knows the terminal shows in its top left 80 x 25 cells.
 struct TerminalView {
@@ -66,6 +66,16 @@ struct OutputBuffer {
 };
 
 void append_bytes(OutputBuffer& out, std::string_view bytes);
+
+// The probe for REP, sent with the first paint: at the top left cell one block glyph (the
+// upper half block), REP once, a request for the cursor position, then the request for the
+// device attributes. Terminals answer in order and every one answers the attributes, so
+// their answer ends the wait for the position. The paint that follows clears both cells.
+void render_repeat_probe(GlyphMode glyphs, OutputBuffer& out);
+// Whether the cursor position reported after the probe shows that the glyph was repeated:
+// the cursor two columns on from the top left cell. A terminal that ignores REP, or repeats
+// only ASCII, reports it one column on.
+bool probe_shows_repeat(int row, int column);
 
 // Stand-ins for the bytes 0-31 and 127 when glyphs go out as raw code page 437: every one of
 // them acts as a control in some terminal, so a byte of similar look takes its place.
@@ -92,8 +102,7 @@ void render_bottom_line(TerminalView& view, std::string_view text, const RenderO
 // The bytes that give the terminal back: colours reset, autowrap on, cursor shown, any
 // synchronized update ended. Safe to send from a signal handler mid-frame.
 extern const std::string_view kRestoreTerminal;
-// Sent once at start: autowrap off, cursor shown, and the queries for mode 2026 and the
-// device attributes (every terminal answers the latter, so its reply ends the wait).
+// Sent once at start: autowrap off, cursor shown, and the query for mode 2026.
 extern const std::string_view kStartTerminal;
 
 }  // namespace darerod

@@ -29,6 +29,9 @@ constexpr std::int64_t kStalledLimitMs = 60'000;
 constexpr std::int64_t kWatchIntervalMs = 1000;
 // How long the last frame may take to reach a far end that is behind, at the end.
 constexpr int kFinalDrainMs = 5000;
+// How long the answer to the REP probe is awaited at most; a terminal answers in a round
+// trip, and one that answers neither the position nor the attributes gets no REP.
+constexpr std::int64_t kProbeAnswerWaitMs = 5000;
 // Input bytes read at a time: a layer's replies to them must fit its own buffer.
 constexpr std::size_t kReadChunk = 512;
 
@@ -68,6 +71,7 @@ int Session::poll_timeout(std::int64_t deadline_ms) const {
 
 bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what) const {
     if (what == WaitFor::kKey && (!key_ring_empty(keys_) || break_)) return true;
+    if (what == WaitFor::kStart && (start_settled() || break_)) return true;
     return deadline_ms != kForever && monotonic_ms() >= deadline_ms;
 }
 
@@ -110,6 +114,10 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
     }
 }
 
+void Session::wait_for_start(std::int64_t deadline_ms) {
+    wait(deadline_ms, WaitFor::kStart);
+}
+
 void Session::read_input() {
     std::uint8_t bytes[kReadChunk];
     std::uint8_t data[kReadChunk];
@@ -120,6 +128,9 @@ void Session::read_input() {
 }
 
 void Session::decode(const std::uint8_t* bytes, std::size_t n) {
+    // Past its wait, an "Esc [ 1 ; 3 R" is Alt-F3, not the probe's late answer.
+    if (decoder_.position_awaited && monotonic_ms() >= probe_deadline_ms_)
+        decoder_.position_awaited = false;
     const std::size_t before = keys_.count;
     for (std::size_t i = 0; i < n; ++i)
         decode_key_byte(decoder_, bytes[i], keys_);
@@ -143,6 +154,10 @@ void Session::drop_excess_typeahead() {
 
 // Keys refused while the notice shows are dropped: the person cannot see where they go.
 void Session::act_on_decoder() {
+    if (decoder_.position_reported) {
+        decoder_.position_reported = false;
+        options_.repeat = probe_shows_repeat(decoder_.reported_row, decoder_.reported_column);
+    }
     if (decoder_.break_key) {
         decoder_.break_key = false;
         break_ = true;
@@ -204,8 +219,21 @@ void Session::paint() {
     if (pending_size_ > pending_start_) return;
     frame_.size = 0;
     append_bell(frame_);
+    if (!probed_) start_probe(frame_);
     render_frame(view_, cells_, cursor_x_, cursor_y_, options_, frame_);
     queue(frame_.view(), true);
+}
+
+// The probe writes over the top left cells and moves the cursor: the paint after it starts
+// from a terminal whose screen is not known. Until an answer says otherwise, no REP.
+void Session::start_probe(OutputBuffer& out) {
+    probed_ = true;
+    append_bytes(out, first_paint_prefix_);
+    render_repeat_probe(options_.glyphs, out);
+    view_ = TerminalView{};
+    options_.repeat = false;
+    decoder_.position_awaited = true;
+    probe_deadline_ms_ = monotonic_ms() + kProbeAnswerWaitMs;
 }
 
 // Bytes outside the frames wait behind a frame the far end has not taken yet; they are few

@@ -58,6 +58,8 @@ class Session : public Device {
     void set_wake_fd(int fd) { wake_fd_ = fd; }
     // Writes bytes outside any frame (start-up and ending sequences), in order with frames.
     void send_now(std::string_view bytes);
+    // Bytes (a constant's) that go out with the first paint, ahead of it: start-up queries.
+    void send_with_first_paint(std::string_view bytes) { first_paint_prefix_ = bytes; }
     // Writes bytes of the transport's own (a protocol's replies), which no encoding touches.
     void send_protocol(std::string_view bytes);
     // Ends the session when the time left runs out or nothing is typed for the idle limit:
@@ -90,9 +92,14 @@ class Session : public Device {
     virtual void on_wake() {}
     // Before the process ends: give back what the layer changed.
     virtual void give_back() {}
+    // Whether what the layer waits for before the first paint (a negotiation) has come.
+    virtual bool start_settled() const { return true; }
+
+    // Reads and acts on input until start_settled() or the deadline, whichever is first.
+    void wait_for_start(std::int64_t deadline_ms);
 
   private:
-    enum class WaitFor { kDeadline, kKey };
+    enum class WaitFor { kDeadline, kKey, kStart };
 
     void wait(std::int64_t deadline_ms, WaitFor what);
     bool wait_is_over(std::int64_t deadline_ms, WaitFor what) const;
@@ -102,6 +109,7 @@ class Session : public Device {
     void drop_excess_typeahead();
     void act_on_decoder();
     void paint();
+    void start_probe(OutputBuffer& out);
     void append_bell(OutputBuffer& out);
     void queue(std::string_view bytes, bool encode);
     std::int64_t limit_deadline_ms() const;
@@ -128,6 +136,9 @@ class Session : public Device {
     int cursor_x_ = 1;                        // the console's cursor as last shown, 1-80
     int cursor_y_ = 1;                        // 1-25
     bool shown_ = false;                      // the console has been shown at least once
+    std::string_view first_paint_prefix_;     // bytes to go out ahead of the first paint
+    bool probed_ = false;                     // the REP probe has gone out (with the first paint)
+    std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to the probe is awaited
     bool too_small_ = false;                  // the window is under 80 x 25: the notice shows
     bool bell_waiting_ = false;               // the console rang: the bell goes with the next frame
     std::int64_t last_bell_ms_ = -1'000'000;  // when the last bell went out

@@ -185,8 +185,9 @@ void Tty::enter_raw_mode(bool started) {
     runtime_error(kErrorDeviceWriteFault);
 }
 
-// The queries go out with the first paint and nobody waits for them: a terminal that answers
-// nothing costs nothing, and an answer that comes later is taken by the key decoder then.
+// The queries go out at once and nobody waits for them: a terminal that answers nothing
+// costs nothing, and an answer that comes later is taken by the key decoder then. The REP
+// probe goes with the first paint.
 void Tty::start() {
     if (tcgetattr(STDIN_FILENO, &g_saved_modes) != 0) fail_setup("tcgetattr");
     if (pipe2(g_wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) fail_setup("pipe");
@@ -284,12 +285,10 @@ RenderOptions options_for_environment(const TerminalEnvironment& env) {
         (std::strcmp(env.colorterm, "truecolor") == 0 || std::strcmp(env.colorterm, "24bit") == 0);
     options.colors = true_color && !in_screen ? ColorMode::kTrueColor : ColorMode::kIndexed;
     options.erase_with_blanks = in_screen;
-    // Inside tmux the terminal is tmux, whatever TERM says, and tmux leaves blanks where REP
-    // repeats a block glyph.
-    const bool repeats =
-        !in_screen && !is_set(env.tmux) && is_set(env.term) && terminal_type_repeats(env.term);
-    options.repeat = repeats;
-    options.reverse_index = repeats;
+    // REP waits for the probe's answer. RI by name: inside tmux or GNU screen TERM names
+    // the terminal beyond them.
+    options.reverse_index = !in_screen && !is_set(env.tmux) && is_set(env.term) &&
+                            terminal_type_reverse_indexes(env.term);
     return options;
 }
 

@@ -33,9 +33,8 @@ const RenderOptions kMode{GlyphMode::kUtf8, ColorMode::kIndexed, false};
 class ProgramE2e : public TempDirTest {
   protected:
     // The program in its menu, painted, in raw mode; started in the test's directory.
-    void start() {
-        pty =
-            std::make_unique<PtyTerminal>(std::vector<std::string>{DAREROD_PROGRAM}, PtyOptions{});
+    void start(const PtyOptions& options = {}) {
+        pty = std::make_unique<PtyTerminal>(std::vector<std::string>{DAREROD_PROGRAM}, options);
         ASSERT_TRUE(pty->wait_until([&] { return highlighted(1) && in_raw_mode(); }, kWaitMs))
             << screen_text();
     }
@@ -101,6 +100,45 @@ TEST_F(ProgramE2e, MenuKeysThenEscEndWithTheClosingPictureAsDrawn) {
         << "the virtual device's last frame";
     EXPECT_EQ(pty->output().find("\x1b[?1049"), std::string::npos) << "no alternate screen";
     EXPECT_TRUE(testing::same_modes(pty->modes(), pty->initial_modes()));
+}
+
+// REP goes out only once the terminal has answered the probe two columns on. A terminal that
+// ignores REP (as rxvt-unicode does) answers one column on and gets the dots spelled out;
+// either way the answer never shows (taken for F3, it would puzzle the face).
+TEST_F(ProgramE2e, RepeatOnlyWhereTheTerminalShowedThatItRepeats) {
+    const Console form = testing::screen_after(std::string("\0P\r", 3));
+    for (bool honours : {true, false}) {
+        SCOPED_TRACE(honours ? "a terminal that repeats" : "a terminal that ignores REP");
+        PtyOptions o;
+        o.honours_repeat = honours;
+        start(o);
+        EXPECT_EQ(testing::compare_with_menu(pty->screen(), kMode), "");
+        key(
+            "\x1b[B", [&] { return highlighted(2); }, "Down");
+        key(
+            "\r",
+            [&] {
+                return compare_screen(pty->screen(), form.cells, form.cursor_x, form.cursor_y,
+                                      kMode)
+                    .empty();
+            },
+            "Enter: the coder form, every dot in place");
+        const std::string& out = pty->output();
+        const std::string probe = "\x1b[H\xE2\x96\x80\x1b[1b\x1b[6n";
+        ASSERT_NE(out.find(probe), std::string::npos);
+        EXPECT_LT(out.find(probe), out.find("\x1b[2J")) << "the probe comes before the paint";
+        std::size_t repeats = 0;
+        for (std::size_t at = out.find("\x1b[", out.find(probe) + probe.size());
+             at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+            const std::size_t end = out.find_first_not_of("0123456789", at + 2);
+            if (end != std::string::npos && end > at + 2 && out[end] == 'b') ++repeats;
+        }
+        if (honours)
+            EXPECT_GT(repeats, 10u) << "the form's runs of dots and blocks go out as REP";
+        else
+            EXPECT_EQ(repeats, 0u) << "no REP after the probe";
+        pty.reset();
+    }
 }
 
 TEST_F(ProgramE2e, CoderApplicationTypedAsAPersonWould) {

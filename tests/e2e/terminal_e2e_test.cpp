@@ -58,6 +58,16 @@ class TerminalE2e : public TempDirTest {
         return std::make_unique<PtyTerminal>(std::vector<std::string>{DAREROD_DRIVER, script}, o);
     }
 
+    // The driver waits for a key, and the terminal has answered the REP probe (a key sent
+    // before the answer would run into it: an Esc right before it counts at once).
+    bool ready_for_keys(PtyTerminal& pty) const {
+        return pty.wait_until(
+            [&] {
+                return read_dump().has_value() && pty.output().find("\x1b[6n") != std::string::npos;
+            },
+            kWaitMs);
+    }
+
     std::string grid_path() const { return (dir_ / "grid").string(); }
     std::string key_path() const { return (dir_ / "keys").string(); }
 
@@ -311,7 +321,7 @@ TEST_F(TerminalE2e, KeysArriveAsDosKeyBytes) {
         {"\x1b[99~\x1b[<0;3;4M!", {'!'}, "unknown sequences swallowed whole"},
     };
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(keys_for(*pty, c.bytes), c.keys);
@@ -320,7 +330,7 @@ TEST_F(TerminalE2e, KeysArriveAsDosKeyBytes) {
 
 TEST_F(TerminalE2e, PastedParagraphArrivesWholeAndInOrder) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     std::string paragraph;
     Keys expected;
     for (int i = 0; paragraph.size() < 3000; ++i) {
@@ -337,7 +347,7 @@ TEST_F(TerminalE2e, PastedParagraphArrivesWholeAndInOrder) {
 
 TEST_F(TerminalE2e, SequenceSplitAcrossWritesIsStillOneKey) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     struct SplitCase {
         std::string_view first, second;
         Keys keys;
@@ -372,7 +382,7 @@ TEST_F(TerminalE2e, SequenceSplitAcrossWritesIsStillOneKey) {
 
 TEST_F(TerminalE2e, LoneEscIsTheEscKeyAfterAShortWait) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     const auto sent = std::chrono::steady_clock::now();
     pty->send("\x1b");
     ASSERT_TRUE(pty->wait_until([&] { return !logged_keys().empty(); }, kWaitMs));
@@ -384,14 +394,14 @@ TEST_F(TerminalE2e, LoneEscIsTheEscKeyAfterAShortWait) {
 
 TEST_F(TerminalE2e, CharacterCodePage437LacksRingsTheBell) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     EXPECT_EQ(keys_for(*pty, "\xe2\x82\xac"), Keys{}) << "the euro sign is no key";
     EXPECT_TRUE(pty->wait_until([&] { return pty->screen().bells() >= 1; }, kWaitMs));
 }
 
 TEST_F(TerminalE2e, CtrlCIsTheConsolesCtrlBreak) {
     const auto pty = start_driver("keys", options());
-    ASSERT_TRUE(pty->wait_until([&] { return read_dump().has_value(); }, kWaitMs));
+    ASSERT_TRUE(ready_for_keys(*pty));
     pty->send("ab");
     ASSERT_TRUE(pty->wait_until([&] { return logged_keys().size() == 2; }, kWaitMs));
     pty->send("\x03");

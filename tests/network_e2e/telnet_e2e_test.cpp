@@ -5,13 +5,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "console/screen_image.hpp"
 #include "images/images.hpp"
-#include "support/expected.hpp"
 #include "support/child_process.hpp"
+#include "support/expected.hpp"
 #include "support/telnet_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,8 +44,8 @@ class TelnetE2e : public TempDirTest {
         client = std::make_unique<TelnetClient>(ends[0], options);
     }
     bool shows_menu() const { return compare_with_menu(client->screen(), kCp437).empty(); }
-    bool shows(const Console& c) const {
-        return compare_screen(client->screen(), c.cells, c.cursor_x, c.cursor_y, kCp437).empty();
+    bool shows(const Console& c, const RenderOptions& mode = kCp437) const {
+        return compare_screen(client->screen(), c.cells, c.cursor_x, c.cursor_y, mode).empty();
     }
     std::string screen_text() const {
         std::string s;
@@ -87,6 +88,102 @@ TEST_F(TelnetE2e, Cp437ClientSeesEveryCellOfTheMenuAndTheClosingScreen) {
     EXPECT_EQ(compare_screen(client->screen(), after_esc.cells, after_esc.cursor_x,
                              after_esc.cursor_y, kCp437),
               "");
+}
+
+// Whether every byte from 128 on belongs to a well-formed UTF-8 character.
+bool is_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<std::uint8_t>(bytes[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (lead >= 0x80 && (lead < 0xC2 || lead > 0xF4)) return false;
+        if (i + length > bytes.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<std::uint8_t>(bytes[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::size_t count_of(std::string_view bytes, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = bytes.find(part); at != std::string_view::npos;
+         at = bytes.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// REP sequences after the probe's own.
+std::size_t repeats_after_probe(std::string_view out) {
+    const std::size_t probe = out.find("\x1b[1b\x1b[6n");
+    if (probe == std::string_view::npos) return 0;
+    std::size_t n = 0;
+    for (std::size_t at = out.find("\x1b[", probe + 4); at != std::string_view::npos;
+         at = out.find("\x1b[", at + 1)) {
+        const std::size_t end = out.find_first_not_of("0123456789", at + 2);
+        if (end != std::string_view::npos && end > at + 2 && out[end] == 'b') ++n;
+    }
+    return n;
+}
+
+// The first paint waits for the negotiation to settle (at most a second), then comes once,
+// in the caller's encoding; REP follows only where the terminal answered the probe that it
+// repeats. Every case would once have painted in code page 437 first.
+TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
+    struct FirstPaintCase {
+        const char* terminal_type;  // "" refuses TTYPE
+        int columns;                // 0 refuses NAWS
+        bool negotiates;            // false: the client answers nothing at all
+        bool honours_repeat;
+        GlyphMode glyphs;
+        const char* why;
+    };
+    const FirstPaintCase cases[] = {
+        {"xterm-256color", 80, true, true, GlyphMode::kUtf8, "as the web page answers"},
+        {"XTERM-256COLOR", 80, true, false, GlyphMode::kUtf8,
+         "Debian's telnet inside tmux: REP only of ASCII, so none"},
+        {"rxvt-unicode-256color", 80, true, false, GlyphMode::kUtf8, "rxvt-unicode ignores REP"},
+        {"ansi-bbs", 80, true, true, GlyphMode::kCp437, "a bulletin-board client"},
+        {"", 0, true, true, GlyphMode::kCp437, "both reports refused"},
+        {"xterm", 80, false, true, GlyphMode::kCp437, "no answer at all: CP437 after a second"},
+    };
+    const Console coder_form = testing::screen_after(std::string("\0P\r", 3));
+    for (const FirstPaintCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        TelnetClientOptions options;
+        options.terminal_type = c.terminal_type;
+        options.columns = c.columns;
+        options.negotiates = c.negotiates;
+        options.honours_repeat = c.honours_repeat;
+        options.glyphs = c.glyphs;
+        const auto started = std::chrono::steady_clock::now();
+        start(options);
+        const RenderOptions mode{c.glyphs, ColorMode::kIndexed};
+        ASSERT_TRUE(client->wait_until(
+            [&] { return compare_with_menu(client->screen(), mode).empty(); }, kWaitMs))
+            << compare_with_menu(client->screen(), mode) << screen_text();
+        EXPECT_EQ(count_of(client->data(), "\x1b[2J"), 1u) << "one paint";
+        client->type(kDown + "\r");
+        ASSERT_TRUE(client->wait_until([&] { return shows(coder_form, mode); }, kWaitMs))
+            << "the coder form, every dot in place\n"
+            << screen_text();
+        const std::string& data = client->data();
+        if (c.glyphs == GlyphMode::kUtf8) {
+            EXPECT_TRUE(is_utf8(data)) << "no code page 437 byte ever";
+        } else {
+            EXPECT_EQ(data.find("\xE2\x96"), std::string::npos) << "no UTF-8 block glyph";
+        }
+        if (!c.negotiates) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900))
+                << "it waited its second for answers";
+        }
+        if (c.honours_repeat) {
+            EXPECT_GT(repeats_after_probe(data), 0u) << "the form's runs go out as REP";
+        } else {
+            EXPECT_EQ(repeats_after_probe(data), 0u) << "no REP after the probe";
+        }
+        client->hang_up();
+        program->wait_exit(kWaitMs);
+    }
 }
 
 // The alias begins with a 255, sent as IAC IAC; Enter alternates between its two telnet
@@ -149,8 +246,12 @@ TEST_F(TelnetE2e, LateUnicodeTerminalTypeRepaintsTheMenuInUtf8) {
     options.terminal_type = "xterm-256color";
     options.glyphs = GlyphMode::kUtf8;
     options.hold_terminal_type = true;
+    // libvterm 0.1.4 loops for ever on REP after a broken UTF-8 character, which the probe's
+    // code page 437 glyph is to it: this terminal ignores REP, as rxvt-unicode does.
+    options.honours_repeat = false;
     start(options);
-    ASSERT_TRUE(client->wait_until([&] { return client->data().size() > 4000; }, kWaitMs));
+    // After its second of waiting for the name, the first paint goes out in code page 437.
+    ASSERT_TRUE(client->wait_until([&] { return client->data().size() > 2000; }, kWaitMs));
     ASSERT_EQ(client->data().find("\xE2\x96"), std::string::npos) << "the first frame in CP437";
     client->send_terminal_type();
     const RenderOptions utf8{GlyphMode::kUtf8, ColorMode::kIndexed};

@@ -91,7 +91,32 @@ int Emulator::bell_callback(void* self) {
     return 1;
 }
 
-void Emulator::feed(std::string_view bytes) {
+// Holds each CSI sequence back until its final byte; a plain "Esc [ digits b" is dropped.
+std::string Emulator::without_repeat(std::string_view bytes) {
+    std::string kept;
+    for (char c : bytes) {
+        if (sequence_.empty() && c != '\x1b') {
+            kept += c;
+            continue;
+        }
+        sequence_ += c;
+        if (sequence_.size() == 2 && c != '[') {
+            kept += sequence_;
+            sequence_.clear();
+        } else if (sequence_.size() > 2 && (c < 0x20 || c > 0x3F)) {
+            const bool repeat =
+                c == 'b' && sequence_.find_first_not_of("0123456789", 2) == sequence_.size() - 1;
+            if (!repeat) kept += sequence_;
+            sequence_.clear();
+        }
+    }
+    return kept;
+}
+
+void Emulator::feed(std::string_view raw) {
+    std::string filtered;
+    if (ignores_repeat_) filtered = without_repeat(raw);
+    const std::string_view bytes = ignores_repeat_ ? std::string_view(filtered) : raw;
     if (input_ == GlyphMode::kUtf8) {
         vterm_input_write(vterm_, bytes.data(), bytes.size());
         return;

@@ -32,6 +32,9 @@ class Emulator {
     Emulator& operator=(const Emulator&) = delete;
 
     void feed(std::string_view bytes);
+    // A terminal that ignores REP ("Esc [ n b"), as rxvt-unicode and GNU screen do: the
+    // sequence is taken out before libvterm, which would repeat the glyph, sees it.
+    void ignore_repeat() { ignores_repeat_ = true; }
     void resize(int columns, int rows);
     // Where the emulator's answers to queries go (a pty harness writes them back).
     void on_reply(std::function<void(std::string_view)> reply) { reply_ = std::move(reply); }
@@ -46,6 +49,7 @@ class Emulator {
     std::string row_text(int y, int last_column = 0) const;
 
   private:
+    std::string without_repeat(std::string_view bytes);
     static void reply_callback(const char* bytes, std::size_t length, void* self);
     static int bell_callback(void* self);
 
@@ -56,6 +60,8 @@ class Emulator {
     int rows_;
     GlyphMode input_;
     int bells_ = 0;
+    bool ignores_repeat_ = false;
+    std::string sequence_;  // a CSI sequence not yet ended, held back while REP is ignored
     std::function<void(std::string_view)> reply_;
 };
 

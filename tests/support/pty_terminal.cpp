@@ -100,6 +100,7 @@ PtyTerminal::PtyTerminal(const std::vector<std::string>& argv, const PtyOptions&
     errors_fd_ = errors[0];
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     fcntl(errors_fd_, F_SETFL, fcntl(errors_fd_, F_GETFL) | O_NONBLOCK);
+    if (!options.honours_repeat) emulator_->ignore_repeat();
     // libvterm lacks mode 2026; announcing it, the harness answers the query as a terminal
     // with the mode would.
     const bool announce = options.announce_synchronized_output;

@@ -24,6 +24,7 @@ struct PtyOptions {
     bool ignore_hangup = false;                 // start the child with SIGHUP ignored (nohup)
     bool announce_synchronized_output = false;  // tell the child the terminal has mode 2026
     bool feed_emulator = true;                  // false: only count and keep the output bytes
+    bool honours_repeat = true;                 // false: the terminal ignores REP, as rxvt does
 };
 
 class PtyTerminal {

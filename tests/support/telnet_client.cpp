@@ -36,6 +36,9 @@ std::string command(std::uint8_t verb, std::uint8_t option) {
 TelnetClient::TelnetClient(int fd, const TelnetClientOptions& options)
     : fd_(fd), options_(options), emulator_(std::make_unique<Emulator>(80, 25, options.glyphs)) {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (!options.honours_repeat) emulator_->ignore_repeat();
+    if (options.answers_queries)
+        emulator_->on_reply([this](std::string_view answer) { answers_ += answer; });
 }
 
 TelnetClient::~TelnetClient() {
@@ -101,6 +104,7 @@ void TelnetClient::send_window() {
 
 // Answers an option only when our side of it changes, and refuses the rest once.
 void TelnetClient::on_option(std::uint8_t verb, std::uint8_t option) {
+    if (!options_.negotiates) return;
     const bool asked_us = verb == kDo || verb == kDont;  // DO/DONT ask for our side
     bool& agreed = agreed_[asked_us ? 0 : 1][option];
     const bool enable = verb == kDo || verb == kWill;
@@ -214,6 +218,11 @@ bool TelnetClient::pump(int timeout_ms) {
     data_ += pending_data_;
     if (options_.feed_emulator) emulator_->feed(pending_data_);
     pending_data_.clear();
+    if (!answers_.empty()) {
+        const std::string answers = std::move(answers_);
+        answers_.clear();
+        type(answers);
+    }
     return any;
 }
 

@@ -22,6 +22,11 @@ struct TelnetClientOptions {
     // The terminal type is sent only when send_terminal_type() is called, as a slow client
     // answers after the server has begun to draw.
     bool hold_terminal_type = false;
+    bool honours_repeat = true;  // false: the terminal ignores REP, as rxvt-unicode does
+    // The terminal answers the server's queries (the cursor position, the attributes), as
+    // every terminal does; false: it answers nothing.
+    bool answers_queries = true;
+    bool negotiates = true;  // false: it answers no option at all, as a raw socket client
 };
 
 class TelnetClient {
@@ -79,6 +84,7 @@ class TelnetClient {
     std::string data_;
     std::string commands_;
     std::string pending_data_;  // data of the last read, fed to the emulator in one piece
+    std::string answers_;       // the emulator's answers to queries, sent after the feed
 };
 
 }  // namespace darerod::testing

@@ -81,13 +81,14 @@ TEST(TerminalOptions, ColoursAndErasesFollowTheTerminal) {
     }
 }
 
-// REP and RI only where the terminal is known to honour them.
-TEST(TerminalOptions, RepeatAndReverseIndexOnlyWhereKnown) {
+// RI only where the terminal is known to honour it; REP never by name, whatever TERM says:
+// only the probe's answer turns it on.
+TEST(TerminalOptions, ReverseIndexOnlyWhereKnownAndRepeatNeverByName) {
     struct Case {
         const char* term;
         const char* sty;
         const char* tmux;
-        bool repeats;
+        bool reverse_index;
         const char* why;
     };
     const Case cases[] = {
@@ -95,7 +96,7 @@ TEST(TerminalOptions, RepeatAndReverseIndexOnlyWhereKnown) {
         {"xterm", nullptr, nullptr, true, "xterm itself"},
         {"XTERM-256COLOR", nullptr, nullptr, true, "in capitals, as telnet clients send it"},
         {"tmux-256color", nullptr, "/tmp/tmux-0/default,1,0", false,
-         "tmux repeats only ASCII: blanks for block glyphs"},
+         "inside tmux, TERM is not the terminal"},
         {"screen-256color", nullptr, "/tmp/tmux-0/default,1,0", false, "TERM screen inside tmux"},
         {"xterm-256color", nullptr, "/tmp/tmux-0/default,1,0", false, "xterm's TERM inside tmux"},
         {"TMUX-256COLOR", nullptr, nullptr, false, "a telnet client inside tmux"},
@@ -114,8 +115,8 @@ TEST(TerminalOptions, RepeatAndReverseIndexOnlyWhereKnown) {
         env.sty = c.sty;
         env.tmux = c.tmux;
         const RenderOptions options = options_for_environment(env);
-        EXPECT_EQ(options.repeat, c.repeats);
-        EXPECT_EQ(options.reverse_index, c.repeats);
+        EXPECT_FALSE(options.repeat);
+        EXPECT_EQ(options.reverse_index, c.reverse_index);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "terminal/key_decoder.hpp"
+#include "terminal/render.hpp"
 
 namespace darerod {
 namespace {
@@ -227,6 +228,61 @@ TEST(KeyDecoding, RepliesToTheStartQueriesAreNoted) {
     EXPECT_FALSE(decode_all("\x1b[?2026;0$y").decoder.synchronized_output) << "unknown mode";
     EXPECT_FALSE(decode_all("\x1b[?2026;4$y").decoder.synchronized_output) << "always reset";
     EXPECT_FALSE(decode_all("\x1b[?25;1$y").decoder.synchronized_output) << "another mode";
+}
+
+// The REP probe's answers as each terminal gives them (the glyph, REP once, the position,
+// then the attributes): the position is taken only while it is awaited, never as a key.
+TEST(KeyDecoding, RepeatProbeIsDecidedByThePositionReportAlone) {
+    struct ProbeCase {
+        std::string_view answer;
+        bool repeats;
+        Keys keys;  // what else the bytes were
+        const char* why;
+    };
+    const ProbeCase cases[] = {
+        {"\x1b[1;3R\x1b[?64;1;2;6;9;15;18;21;22c", true, {}, "xterm: two columns on"},
+        {"\x1b[1;3R\x1b[?6c", true, {}, "st"},
+        {"\x1b[1;3R\x1b[?63;1;2;3;4;6;9;15;18;22c", true, {}, "mlterm"},
+        {"\x1b[1;3R\x1b[?62;c", true, {}, "kitty"},
+        {"\x1b[1;3R\x1b[?6c", true, {}, "alacritty"},
+        {"\x1b[1;3R\x1b[?65;1;9c", true, {}, "VTE (GNOME Terminal, xfce4-terminal, lxterminal)"},
+        {"\x1b[1;3R\x1b[?62;1;4c", true, {}, "konsole"},
+        {"\x1b[1;3R\x1b[?62;22c", true, {}, "zutty"},
+        {"\x1b[1;3R\x1b[?6c", true, {}, "PuTTY's emulator"},
+        {"\x1b[1;2R\x1b[?1;2c", false, {}, "rxvt-unicode ignores REP: one column on"},
+        {"\x1b[1;2R\x1b[?1;2;4c", false, {}, "tmux 3.3 repeats only ASCII"},
+        {"\x1b[1;2R\x1b[?1;2c", false, {}, "GNU screen ignores REP"},
+        {"\x1b[?1;2c\x1b[1;3R", false, {0, 106}, "no report before the attributes: none"},
+        {"\x1b[=67;84;101;114;109;1;316c\x1b[1;3R",
+         false,
+         {0, 106},
+         "a BBS client's attributes end the wait too"},
+        {"\x1b[2;3R", false, {}, "another row: the probe went astray"},
+        {"x\x1b[1;3R\x1b[1;2R", true, {'x', 0, 86}, "keys before it; Shift-F3 after it"},
+    };
+    for (const ProbeCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        KeyDecoder d;
+        d.position_awaited = true;
+        KeyRing ring;
+        for (char b : c.answer)
+            decode_key_byte(d, static_cast<std::uint8_t>(b), ring);
+        EXPECT_EQ(d.position_reported && probe_shows_repeat(d.reported_row, d.reported_column),
+                  c.repeats);
+        EXPECT_FALSE(d.position_awaited) << "the wait is over";
+        EXPECT_EQ(drain(ring), c.keys);
+    }
+}
+
+// Unasked, a position report's bytes are F3 with modifiers.
+TEST(KeyDecoding, PositionReportUnaskedIsFunctionKeyThree) {
+    const KeyCase cases[] = {
+        {"\x1b[1;2R", {0, 86}, "Shift-F3"},
+        {"\x1b[1;3R", {0, 106}, "Alt-F3"},
+        {"\x1b[1;5R", {0, 96}, "Ctrl-F3"},
+    };
+    expect_keys(std::begin(cases), std::end(cases));
+    EXPECT_FALSE(decode_all("\x1b[1;3R").decoder.position_reported);
 }
 
 TEST(KeyDecoding, Utf8CharactersBecomeCodePage437Bytes) {
