@@ -309,6 +309,13 @@ void report(double round_trip_ms, std::vector<StartFigures> runs) {
         kTargetPaints, verdict(most_paints <= kTargetPaints), kTargetSlackMs, target_ms,
         verdict(runs.back().ms <= target_ms), kTargetWrongPaintBytes,
         verdict(most_wrong <= kTargetWrongPaintBytes));
+    // The program's DO TERMINAL-TYPE reaches the caller in half a round trip; its WILL comes
+    // back, and only then may the program ask SEND (RFC 1091); the IS comes back, and the paint
+    // takes half a round trip more.
+    std::printf(
+        "  (the least for a paint in the caller's encoding, with a caller that only answers:"
+        " 2.5 round trips = %.0f ms)\n",
+        2.5 * round_trip_ms);
 }
 
 }  // namespace
