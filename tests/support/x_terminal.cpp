@@ -181,8 +181,10 @@ XTerminalWindow::XTerminalWindow(const XPrograms& programs, const XDisplay& disp
         argv.emplace_back("-xrm");
         argv.push_back("*color" + std::to_string(i) + ": " + kPalette[i]);
     }
-    argv.emplace_back("-xrm");
-    argv.emplace_back("*cursorBlink: false");
+    // A title of its own finds this window, and never one that another has left behind.
+    static int windows = 0;
+    title_ = "darerod-test-" + std::to_string(getpid()) + "-" + std::to_string(++windows);
+    argv.insert(argv.end(), {"-title", title_, "-xrm", "*cursorBlink: false"});
     argv.emplace_back("-e");
     argv.insert(argv.end(), command.begin(), command.end());
     terminal_ = std::make_unique<ChildProcess>(argv, std::vector<std::pair<int, int>>{});
@@ -200,7 +202,8 @@ bool XTerminalWindow::wait_mapped(int timeout_ms) {
     while (elapsed_ms(start) < timeout_ms && terminal_->running()) {
         if (window_.empty()) {
             const std::string found = command_output(
-                {programs_.xdotool, "search", "--onlyvisible", "--name", "."}, kCommandMs);
+                {programs_.xdotool, "search", "--onlyvisible", "--name", "^" + title_ + "$"},
+                kCommandMs);
             window_ = found.substr(0, found.find('\n'));
         }
         if (!window_.empty()) {

@@ -86,6 +86,7 @@ class XTerminalWindow {
     const XPrograms& programs_;
     std::string display_;
     std::unique_ptr<ChildProcess> terminal_;
+    std::string title_;   // the window's title, unique to it
     std::string window_;  // the X window id, decimal
     int width_ = 0, height_ = 0, cell_width_ = 0, cell_height_ = 0;
 };

@@ -91,6 +91,12 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
+        // Where a failure leaves its pictures; those of an earlier run are gone.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        pictures_ = (old_cwd_ / ("x_terminal_" + name)).string();
+        std::filesystem::remove(pictures_ + ".observed.ppm");
+        std::filesystem::remove(pictures_ + ".expected.ppm");
         const XCase& c = GetParam();
         const std::string missing =
             testing::missing_x_program(kPrograms, c.terminal == TerminalKind::kRxvtUnicode);
@@ -105,8 +111,8 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
         // and nothing of the terminal the test may run in.
         setenv("DISPLAY", display_->name().c_str(), 1);
         setenv("LANG", "C.UTF-8", 1);
-        for (const char* name : {"LC_ALL", "LC_CTYPE", "TERM", "COLORTERM", "TMUX", "STY"})
-            unsetenv(name);
+        for (const char* variable : {"LC_ALL", "LC_CTYPE", "TERM", "COLORTERM", "TMUX", "STY"})
+            unsetenv(variable);
     }
     void TearDown() override {
         window_.reset();
@@ -197,13 +203,10 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
     // The wrong cells with what should stand there; both pictures kept beside the test.
     std::string report(const std::vector<WrongCell>& wrong, const CellGrid& cells,
                        const Image& reference) {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        const std::string stem = (old_cwd_ / ("x_terminal_" + name)).string();
-        if (observed_) testing::save_ppm(*observed_, stem + ".observed.ppm");
-        testing::save_ppm(reference, stem + ".expected.ppm");
+        if (observed_) testing::save_ppm(*observed_, pictures_ + ".observed.ppm");
+        testing::save_ppm(reference, pictures_ + ".expected.ppm");
         std::string text = std::to_string(wrong.size()) + " wrong cells in " + window_->describe() +
-                           "; pictures in " + stem + ".*.ppm\n";
+                           "; pictures in " + pictures_ + ".*.ppm\n";
         for (std::size_t i = 0; i < wrong.size() && i < kWrongCellsShown; ++i) {
             const WrongCell& w = wrong[i];
             const Cell cell = cells[static_cast<std::size_t>(cell_index(w.x, w.y))];
@@ -222,6 +225,7 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
     std::unique_ptr<testing::TelnetService> service_;
     std::unique_ptr<XTerminalWindow> window_;
     std::optional<Image> observed_;
+    std::string pictures_;  // the path of a failure's pictures, but for ".observed.ppm"
 };
 
 TEST_P(XTerminalE2e, CoderFormWaitingForItsFirstAnswer) {
