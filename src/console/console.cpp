@@ -158,6 +158,10 @@ Date get_date() {
     return device().today();
 }
 
+void note_progress(Progress progress) {
+    device().note_progress(progress);
+}
+
 void flush_console() {
     device().show(g_console);
 }

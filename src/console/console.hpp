@@ -64,6 +64,9 @@ Date get_date();
 // Keeps at most `keys` keys waiting, like a PC's keyboard buffer; 0 for no limit.
 void limit_typeahead(int keys);
 
+// Tells the device what the person has come to; nothing is shown.
+void note_progress(Progress progress);
+
 // Shows the console on its device now; the flush points call it.
 void flush_console();
 

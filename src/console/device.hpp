@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace darerod {
 
@@ -19,6 +20,14 @@ enum class Ending {
     kNormal,        // exit status 0 after the closing sequence
     kBreak,         // Ctrl-Break: "^C" shown, exit status 255
     kRuntimeError,  // the run-time error report shown, exit status its number
+};
+
+// What the person has come to, for a device that keeps a record of its sessions (a caller's
+// line in the log). Nothing is shown.
+enum class Progress {
+    kApplying,   // an application's form is open, then its essay and initials
+    kAbandoned,  // the form was left with Esc: no report follows
+    kLeaving,    // the person has left from the menu: the closing sequence runs
 };
 
 class Device {
@@ -49,6 +58,11 @@ class Device {
     // True once the user has asked for Ctrl-Break; the console acts on it at the next
     // key read or console write.
     virtual bool break_requested() = 0;
+
+    // Records what the person has come to, and each file written whole (closed under its own
+    // name). Neither shows anything; most devices keep no record.
+    virtual void note_progress(Progress) {}
+    virtual void note_file_written(std::string_view /* name */) {}
 
     // Ends the program with the given status, after the console has been shown a last time.
     [[noreturn]] virtual void end_program(Ending ending, int status) = 0;

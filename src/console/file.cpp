@@ -153,10 +153,12 @@ void file_close(OutputFile& file, CodeLocation where) {
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) fail_errno(file, FileAction::kClose, where);
-    if (file.temp_name[0] == '\0') return;  // written in place: nothing to rename
-    if (::rename(file.temp_name, file.name) != 0) fail_errno(file, FileAction::kClose, where);
-    file.temp_name[0] = '\0';
-    sync_directory(file, where);
+    if (file.temp_name[0] != '\0') {  // written in place: nothing to rename
+        if (::rename(file.temp_name, file.name) != 0) fail_errno(file, FileAction::kClose, where);
+        file.temp_name[0] = '\0';
+        sync_directory(file, where);
+    }
+    if (console().device != nullptr) console().device->note_file_written(file.name);
 }
 
 }  // namespace darerod

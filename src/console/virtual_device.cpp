@@ -78,6 +78,16 @@ bool VirtualDevice::break_requested() {
     return break_at_ms_ && *break_at_ms_ <= now_ms_;
 }
 
+void VirtualDevice::note_progress(Progress progress) {
+    notes_.emplace_back(progress == Progress::kApplying    ? "applying"
+                        : progress == Progress::kAbandoned ? "abandoned"
+                                                           : "leaving");
+}
+
+void VirtualDevice::note_file_written(std::string_view name) {
+    notes_.push_back("wrote " + std::string(name));
+}
+
 void VirtualDevice::end_program(Ending ending, int status) {
     throw ProgramEnded{ending, status};
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,8 @@ class VirtualDevice final : public Device {
     std::int64_t shows() const { return shows_; }
     int bells() const { return bells_; }
     std::size_t keys_left() const { return keys_.size(); }
+    // What the program noted, in order: "applying", "abandoned", "leaving", "wrote NAME".
+    const std::vector<std::string>& notes() const { return notes_; }
 
     // ---- Device ----
     void show(const Console& console) override;
@@ -80,6 +83,8 @@ class VirtualDevice final : public Device {
     Date today() override { return date_; }
     bool break_requested() override;
     void limit_typeahead(int keys) override { typeahead_limit_ = keys; }
+    void note_progress(Progress progress) override;
+    void note_file_written(std::string_view name) override;
     [[noreturn]] void end_program(Ending ending, int status) override;
 
   private:
@@ -104,6 +109,7 @@ class VirtualDevice final : public Device {
     int typeahead_limit_ = 0;  // keys kept waiting at most; 0 for no limit
     std::vector<ShownFrame> frames_;
     std::vector<PauseRecord> pauses_;
+    std::vector<std::string> notes_;
 };
 
 // Attaches the console to `device` (fresh console state) and runs `body` until the program

@@ -66,10 +66,13 @@ void apply(std::uint8_t item) {
     MenuState& m = g_menu_state;
     const auto kind = static_cast<ApplicationKind>(item);
     limit_typeahead(0);
+    note_progress(Progress::kApplying);
     run_application_form(kind);
     if (!form_state().abort_flag) {
         ask_essay_and_initials();
         write_application_file(kind);
+    } else {
+        note_progress(Progress::kAbandoned);
     }
     m.last_key = kKeySpace;
     redraw_menu();
@@ -157,6 +160,7 @@ void run_program() {
             if (m.selected_item != kMenuExit) apply(m.selected_item);
         }
     } while (!menu_ends());
+    note_progress(Progress::kLeaving);
     play_exit_sequence();
     end_program();
 }

@@ -9,13 +9,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "console/console.hpp"
+#include "console/error_numbers.hpp"
+#include "network/session_log.hpp"
 #include "network/telnet.hpp"
 
 namespace darerod {
@@ -51,12 +57,16 @@ class NetworkDevice final : public Session {
     std::size_t take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override;
     std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override;
     void act_on_events() override;
-    void give_back() override;
+    std::string_view farewell() const override { return kRestoreTerminal; }
+    void give_back(Ending ending, int status) override;
     bool start_settled() const override;
+    void note_progress(Progress progress) override;
+    void note_file_written(std::string_view name) override;
 
     void send_replies();
     void take_what_the_caller_told();
     void take_terminal_type();
+    void log_session(Ending ending, int status);
 
     NetworkConfig config_;
     Telnet telnet_;
@@ -64,6 +74,11 @@ class NetworkDevice final : public Session {
     int saved_flags_ = -1;     // the socket's file status flags as found, -1 if not known
     int saved_no_delay_ = -1;  // its TCP_NODELAY as found, -1 if not known (a Unix socket)
     bool starting_ = true;     // before the first paint: what the caller tells waits for it
+    // The sysop's record of the session, written to standard error at its end.
+    SessionRecord record_;
+    std::int64_t started_ms_ = 0;  // when the session began
+    bool applying_ = false;        // an application is open and has written nothing yet
+    bool leaving_ = false;         // the caller left from the menu
 };
 
 // Writes never block the clock, and each frame leaves at once. A telnet service's socket is
@@ -73,6 +88,8 @@ class NetworkDevice final : public Session {
 // are given back at the end.
 void NetworkDevice::start() {
     const int fd = config_.socket_fd;
+    started_ms_ = monotonic_ms();
+    describe_peer(fd, record_.caller, sizeof record_.caller);
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     saved_flags_ = flags;
@@ -170,10 +187,69 @@ void NetworkDevice::take_what_the_caller_told() {
     }
 }
 
+// "Abandoned" tells of the last application: left with Esc, or open when the session ended.
+void NetworkDevice::note_progress(Progress progress) {
+    switch (progress) {
+        case Progress::kApplying:
+            applying_ = true;
+            record_.abandoned = false;
+            break;
+        case Progress::kAbandoned:
+            applying_ = false;
+            record_.abandoned = true;
+            break;
+        case Progress::kLeaving:
+            leaving_ = true;
+            break;
+    }
+}
+
+void NetworkDevice::note_file_written(std::string_view name) {
+    applying_ = false;
+    record_.abandoned = false;
+    ++record_.reports;
+    const std::size_t n = std::min(name.size(), sizeof record_.last_report - 1);
+    std::memcpy(record_.last_report, name.data(), n);
+    record_.last_report[n] = '\0';
+}
+
+// One line on standard error, unless that is the caller's own socket (inetd hands a service
+// the connection as all three standard descriptors).
+void NetworkDevice::log_session(Ending ending, int status) {
+    struct stat error_out {
+    }, caller{};
+    if (fstat(STDERR_FILENO, &error_out) != 0) return;
+    if (fstat(config_.socket_fd, &caller) == 0 && error_out.st_dev == caller.st_dev &&
+        error_out.st_ino == caller.st_ino)
+        return;
+    SessionRecord& r = record_;
+    std::snprintf(r.terminal_type, sizeof r.terminal_type, "%s", telnet_.terminal_type.data());
+    r.columns = telnet_.columns;
+    r.rows = telnet_.rows;
+    r.utf8 = render_options().glyphs == GlyphMode::kUtf8;
+    r.duration_ms = monotonic_ms() - started_ms_;
+    r.abandoned = r.abandoned || applying_;
+    r.error_number = status;
+    if (ending == Ending::kBreak)
+        r.end = SessionEnd::kBreak;
+    else if (ending == Ending::kRuntimeError)
+        r.end = status == kErrorDeviceReadFault ? SessionEnd::kHungUp : SessionEnd::kRuntimeError;
+    else if (limit_that_ended() == kTimeUpMessage)
+        r.end = SessionEnd::kTimeUp;
+    else if (limit_that_ended() == kIdleMessage)
+        r.end = SessionEnd::kIdle;
+    else
+        r.end = leaving_ ? SessionEnd::kLeft : SessionEnd::kEnded;
+    char line[2048];
+    const std::size_t n = format_session_line(r, line, sizeof line);
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line, n);
+}
+
 // A door hands the socket back to the board as it found it. A telnet service closes its side
 // first; whatever the caller still sends is read and dropped until it closes too (or a while
 // passes), since closing with unread bytes would reset the connection.
-void NetworkDevice::give_back() {
+void NetworkDevice::give_back(Ending ending, int status) {
+    log_session(ending, status);
     if (lost()) return;
     const int fd = config_.socket_fd;
     if (config_.board_keeps_connection) {

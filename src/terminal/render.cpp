@@ -868,10 +868,9 @@ void render_bottom_line(TerminalView& view, std::string_view text, const RenderO
     append_bytes(out, text);
     for (int x = static_cast<int>(text.size()) + 1; x <= kScreenColumns; ++x)
         append_bytes(out, " ");
-    // What follows on a terminal (a prompt) starts on a line of its own. A caller's client
-    // closes the connection on its own line, and a line feed at the bottom would scroll the
-    // line off the bottom row.
-    if (options.line_feeds) append_bytes(out, "\r\n");
+    // What follows (a prompt, a caller's client's last words, a board's menu) starts on a
+    // line of its own, below the line, which the line feed scrolls up a row.
+    append_bytes(out, "\r\n");
     view.known = false;
     view.cursor_x = view.cursor_y = 0;
 }

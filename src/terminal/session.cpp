@@ -29,6 +29,10 @@ constexpr std::int64_t kStalledLimitMs = 60'000;
 constexpr std::int64_t kWatchIntervalMs = 1000;
 // How long the last frame may take to reach a far end that is behind, at the end.
 constexpr int kFinalDrainMs = 5000;
+// Once the far end is gone, pauses pass at once; a program that pauses on this long without
+// taking a key (an animation) would otherwise never end, and ends as a hang-up. The closing
+// sequence's pauses fit well within it.
+constexpr std::int64_t kMostPausingWhenGoneMs = 10'000;
 // How long the answer to the REP probe is awaited at most; a terminal answers in a round
 // trip, and one that answers neither the position nor the attributes gets no REP.
 constexpr std::int64_t kProbeAnswerWaitMs = 5000;
@@ -76,7 +80,7 @@ bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what) const {
 }
 
 void Session::wait(std::int64_t deadline_ms, WaitFor what) {
-    for (;;) {
+    while (!lost_) {
         // While the ring is nearly full, keys stay with the far end until there is room.
         const bool room = key_ring_room(keys_) >= kMostKeysPerByte * kReadChunk;
         const bool pending = pending_size_ > pending_start_;
@@ -98,7 +102,7 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
             const pollfd& out = one_fd ? fds[0] : fds[1];
             // POLLHUP or POLLERR with nothing to read: the read reports the end.
             if (in.revents & ~POLLOUT) read_input();
-            if (!one_fd && (out.revents & (POLLERR | POLLHUP))) hang_up();
+            if (!one_fd && (out.revents & (POLLERR | POLLHUP))) lose_far_end();
             if (out.revents & POLLOUT) flush_pending();
             if (wake < count && fds[wake].revents != 0) on_wake();
         }
@@ -108,6 +112,7 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
         }
         act_on_decoder();
         act_on_events();
+        if (lost_) return;  // the limits are for a caller who is there
         check_limits();
         if (watch_stalls_ && monotonic_ms() >= next_watch_ms_) watch_send_queue();
         if (wait_is_over(deadline_ms, what)) return;
@@ -118,13 +123,45 @@ void Session::wait_for_start(std::int64_t deadline_ms) {
     wait(deadline_ms, WaitFor::kStart);
 }
 
-void Session::read_input() {
+bool Session::read_input() {
     std::uint8_t bytes[kReadChunk];
     std::uint8_t data[kReadChunk];
     const ssize_t n = read(input_fd_, bytes, sizeof bytes);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) hang_up();  // end of input, EIO, ECONNRESET: the far end is gone
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (n <= 0) {  // end of input, EIO, ECONNRESET: the far end is gone
+        input_ended_ = true;
+        lose_far_end();
+        return false;
+    }
     decode(data, take_input(bytes, static_cast<std::size_t>(n), data));
+    return true;
+}
+
+// The far end is gone: nothing more is written, but the keys it sent before it went are
+// still the program's, a lone Esc at the very end included.
+void Session::lose_far_end() {
+    lost_ = true;
+    pending_size_ = pending_start_ = 0;
+    decode_key_wait_over(decoder_, keys_);
+    sequence_deadline_ = 0;
+    act_on_decoder();
+}
+
+// What the far end sent before it went and is still unread (a write found it gone first),
+// without waiting: each read either takes bytes or finds there are none.
+void Session::read_left_over_input() {
+    while (key_ring_empty(keys_) && !break_ && !input_ended_) {
+        pollfd in{input_fd_, POLLIN, 0};
+        if (poll(&in, 1, 0) <= 0 || !read_input()) return;
+        act_on_decoder();
+        act_on_events();
+    }
+}
+
+// A program that would wait for a key the far end can no longer send ends as a hang-up.
+void Session::end_unless_keys_left() {
+    read_left_over_input();
+    if (key_ring_empty(keys_) && !break_) hang_up();
 }
 
 void Session::decode(const std::uint8_t* bytes, std::size_t n) {
@@ -272,7 +309,8 @@ void Session::flush_pending() {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;  // the wait goes on with POLLOUT
         } else if (n == 0 || errno != EINTR) {
-            hang_up();  // EPIPE, ECONNRESET, EIO
+            lose_far_end();  // EPIPE, ECONNRESET, EIO
+            return;
         }
     }
     pending_size_ = pending_start_ = 0;
@@ -296,7 +334,7 @@ void Session::watch_send_queue() {
     const std::uint64_t delivered = written_ - static_cast<std::uint64_t>(queued);
     if (queued == 0 || delivered > delivered_ || progress_ms_ == 0) progress_ms_ = now;
     delivered_ = delivered;
-    if (now - progress_ms_ >= stall_limit_ms_) hang_up();
+    if (now - progress_ms_ >= stall_limit_ms_) lose_far_end();
 }
 
 void Session::set_stall_limit_ms(std::int64_t milliseconds) {
@@ -331,6 +369,7 @@ void Session::end_on_limit(std::string_view message) {
     // No frame may cover the line: one held back would otherwise follow it once the far end
     // has taken what is pending, and paint the whole screen over it.
     shown_ = false;
+    limit_that_ended_ = message;
     frame_.size = 0;
     render_bottom_line(view_, message, options_, frame_);
     send_now(frame_.view());
@@ -365,10 +404,11 @@ void Session::hang_up() {
 // The console has shown its last frame, which left the cursor at the console's cursor; the
 // screen stays as drawn. Over the notice the next line starts fresh, so what follows (a shell
 // prompt, the error report) stands apart from it.
-void Session::end_program(Ending, int status) {
+void Session::end_program(Ending ending, int status) {
     if (too_small_ && !lost_) send_now("\r\n");
+    send_now(farewell());
     drain_pending(kFinalDrainMs);
-    give_back();
+    give_back(ending, status);
     std::exit(status);
 }
 
@@ -386,15 +426,24 @@ void Session::show(const Console& console) {
 // would find what it found, and cost every frame a second poll(2).
 bool Session::key_waiting() {
     if (monotonic_ms() != last_look_ms_) wait(monotonic_ms(), WaitFor::kKey);
+    if (lost_) end_unless_keys_left();
     return !key_ring_empty(keys_);
 }
 
 std::uint8_t Session::take_key() {
     if (key_ring_empty(keys_) && !break_) wait(kForever, WaitFor::kKey);
+    if (lost_) end_unless_keys_left();
+    paused_when_gone_ms_ = 0;
     return key_ring_empty(keys_) ? std::uint8_t{0} : key_ring_pop(keys_);
 }
 
+// Once the far end is gone nobody sees the time pass: the program goes on at once.
 void Session::pause(int milliseconds) {
+    if (lost_) {
+        paused_when_gone_ms_ += std::max(milliseconds, 0);
+        if (paused_when_gone_ms_ > kMostPausingWhenGoneMs) hang_up();
+        return;
+    }
     wait(monotonic_ms() + std::max(milliseconds, 0), WaitFor::kDeadline);
 }
 

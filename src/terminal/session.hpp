@@ -71,7 +71,8 @@ class Session : public Device {
     // How long a send queue may take nothing before its caller counts as gone: a minute. Tests
     // make it shorter; the queue is then looked at four times within the limit.
     void set_stall_limit_ms(std::int64_t milliseconds);
-    // True once the far end is gone; nothing more is written.
+    // True once the far end is gone; nothing more is written, the program goes on with the
+    // keys already received, and ends as a hang-up when it would wait for one more.
     bool lost() const { return lost_; }
     // Ends the program as a hang-up: the run-time error report with the read-fault number.
     [[noreturn]] void hang_up();
@@ -90,8 +91,13 @@ class Session : public Device {
     virtual void act_on_events() {}
     // The wake fd became readable.
     virtual void on_wake() {}
-    // Before the process ends: give back what the layer changed.
-    virtual void give_back() {}
+    // Bytes that end every session the far end is still there for, after the last frame.
+    virtual std::string_view farewell() const { return {}; }
+    // Before the process ends (with `status`, as `ending` says): give back what the layer
+    // changed.
+    virtual void give_back(Ending /* ending */, int /* status */) {}
+    // The line a limit ended the session with (kTimeUpMessage or kIdleMessage), or empty.
+    std::string_view limit_that_ended() const { return limit_that_ended_; }
     // Whether what the layer waits for before the first paint (a negotiation) has come.
     virtual bool start_settled() const { return true; }
 
@@ -104,7 +110,10 @@ class Session : public Device {
     void wait(std::int64_t deadline_ms, WaitFor what);
     bool wait_is_over(std::int64_t deadline_ms, WaitFor what) const;
     int poll_timeout(std::int64_t deadline_ms) const;
-    void read_input();
+    bool read_input();
+    void lose_far_end();
+    void read_left_over_input();
+    void end_unless_keys_left();
     void decode(const std::uint8_t* bytes, std::size_t n);
     void drop_excess_typeahead();
     void act_on_decoder();
@@ -144,6 +153,9 @@ class Session : public Device {
     std::int64_t last_bell_ms_ = -1'000'000;  // when the last bell went out
     bool break_ = false;                      // Ctrl-Break asked for
     bool lost_ = false;                       // the far end is gone: nothing more is written
+    bool input_ended_ = false;                // the input has said end of file, or failed
+    std::int64_t paused_when_gone_ms_ = 0;    // pauses since the far end went or a key was taken
+    std::string_view limit_that_ended_;       // the line of the limit that ended the session
     int typeahead_limit_ = 0;                 // keys kept waiting at most; 0 for no limit
     std::int64_t time_up_ms_ = 0;             // when the caller's time is up; 0: never
     std::int64_t idle_ms_ = 0;                // the idle limit; 0: none

@@ -154,7 +154,7 @@ class Tty final : public Session {
   private:
     void act_on_events() override;
     void on_wake() override;
-    void give_back() override { give_terminal_back(TCSAFLUSH); }
+    void give_back(Ending, int) override { give_terminal_back(TCSAFLUSH); }
 
     void enter_raw_mode(bool started);
     void suspend();
@@ -211,6 +211,8 @@ void Tty::act_on_events() {
         g_interrupted = 0;
         request_break();
     }
+    // A terminal that is gone is neither stopped nor resized (its hang-up sends SIGCONT).
+    if (lost()) return;
     if (g_stop_asked || decoder().suspend_key) {
         g_stop_asked = 0;
         decoder().suspend_key = false;

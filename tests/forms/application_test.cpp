@@ -79,6 +79,9 @@ TEST_F(ApplicationTest, CoderApplicationAsInTheTypicalRun) {
     EXPECT_EQ(entries(), std::vector<std::string>{"AB-code.app"});
     // The menu came back with the coder entry highlighted and the eyes on it.
     EXPECT_EQ(run.shots.back().menu.selected_item, 2);
+    EXPECT_EQ(run.device.notes(),
+              (std::vector<std::string>{"applying", "wrote AB-code.app", "leaving"}))
+        << "what a caller's log line tells";
 }
 
 TEST_F(ApplicationTest, ArtistWithFullAnswersEightLinesAndBytes0And255) {
@@ -108,6 +111,8 @@ TEST_F(ApplicationTest, EscInAFieldWritesNoFileAndReturnsToTheMenu) {
         EXPECT_TRUE(entries().empty());
         EXPECT_TRUE(form_state().abort_flag);
         EXPECT_EQ(fresh.shots.back().menu.selected_item, 1);
+        EXPECT_EQ(fresh.device.notes(),
+                  (std::vector<std::string>{"applying", "abandoned", "leaving"}));
     }
 }
 

@@ -106,8 +106,12 @@ TEST_F(ProgramOnSocket, LimitEndsTheSessionWithItsLineAndWritesNoFile) {
         const auto end = wait_exit();
         ASSERT_TRUE(end.has_value());
         EXPECT_TRUE(exited_with(end->status, 0)) << end->status;
-        EXPECT_TRUE(row_has(25, c.message)) << screen_text();
-        EXPECT_TRUE(row_has(8, "Zor")) << "the form stays as it was, under the line";
+        // The line ends with a line end, which scrolls the screen up a row: the caller's
+        // client goes on below it.
+        EXPECT_TRUE(row_has(24, c.message)) << screen_text();
+        EXPECT_EQ(client->screen().cursor_y(), 25);
+        EXPECT_EQ(client->screen().cursor_x(), 1);
+        EXPECT_TRUE(row_has(7, "Zor")) << "the form stays as it was, above the line";
         EXPECT_EQ(entries(), std::vector<std::string>{}) << "a form not finished writes nothing";
     }
 }

@@ -62,9 +62,11 @@ void pause_script() {
         read_key();
 }
 
+// A pause the far end's going cuts short: then the key it waits for is the hang-up.
 void long_pause_script() {
     report("P");
     delay_ms(1'000'000);
+    read_key();
 }
 
 // Frames of 2000 changing cells, 20 ms apart, each numbered to the test once shown.

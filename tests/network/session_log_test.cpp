@@ -1,0 +1,145 @@
+// The sysop's log line: every field, every ending, and what a caller sent shown only safely.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "network/session_log.hpp"
+
+namespace darerod {
+namespace {
+
+std::string line_of(const SessionRecord& r) {
+    char line[2048];
+    const std::size_t n = format_session_line(r, line, sizeof line);
+    return std::string(line, n);
+}
+
+SessionRecord record(const char* terminal_type, const char* report = "") {
+    SessionRecord r;
+    std::snprintf(r.caller, sizeof r.caller, "192.0.2.7 port 51234");
+    std::snprintf(r.terminal_type, sizeof r.terminal_type, "%s", terminal_type);
+    std::snprintf(r.last_report, sizeof r.last_report, "%s", report);
+    r.reports = report[0] != '\0' ? 1 : 0;
+    r.columns = 80;
+    r.rows = 25;
+    r.utf8 = true;
+    r.duration_ms = 65'432;
+    return r;
+}
+
+TEST(SessionLog, OneLineWithEveryFieldAndEachEnding) {
+    struct LineCase {
+        SessionRecord record;
+        std::string line;
+        const char* why;
+    };
+    SessionRecord error = record("ansi-bbs");
+    error.utf8 = false;
+    error.end = SessionEnd::kRuntimeError;
+    error.error_number = 101;
+    SessionRecord several = record("xterm", "CD-ansi.app");
+    several.reports = 3;
+    several.end = SessionEnd::kLeft;
+    SessionRecord abandoned = record("xterm");
+    abandoned.abandoned = true;
+    abandoned.end = SessionEnd::kIdle;
+    SessionRecord untold = record("");
+    untold.columns = untold.rows = 0;
+    untold.end = SessionEnd::kHungUp;
+    SessionRecord left = record("xterm-256color", "AB-code.app");
+    left.end = SessionEnd::kLeft;
+    SessionRecord time_up = record("xterm");
+    time_up.end = SessionEnd::kTimeUp;
+    SessionRecord interrupted = record("xterm");
+    interrupted.end = SessionEnd::kBreak;
+    const std::string head = "darerod: caller 192.0.2.7 port 51234, terminal ";
+    const LineCase cases[] = {
+        {left,
+         head + "\"xterm-256color\", 80x25, UTF-8, 65.4 s, report \"AB-code.app\", left from the "
+                "menu\n",
+         "an application, then leaving"},
+        {several,
+         head + "\"xterm\", 80x25, UTF-8, 65.4 s, 3 reports, the last \"CD-ansi.app\", left from "
+                "the menu\n",
+         "several applications"},
+        {abandoned, head + "\"xterm\", 80x25, UTF-8, 65.4 s, abandoned, idle\n",
+         "a form left unfinished"},
+        {time_up, head + "\"xterm\", 80x25, UTF-8, 65.4 s, time up\n", "the board's time"},
+        {interrupted, head + "\"xterm\", 80x25, UTF-8, 65.4 s, Ctrl-C\n", "Ctrl-C"},
+        {untold,
+         "darerod: caller 192.0.2.7 port 51234, terminal unknown, size not told, UTF-8, 65.4 s, "
+         "hung up\n",
+         "nothing told"},
+        {error, head + "\"ansi-bbs\", 80x25, CP437, 65.4 s, run-time error 101\n", "an error"},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(line_of(c.record), c.line);
+    }
+}
+
+// A terminal type is printable ASCII, 40 characters at most; a report's name (the initials)
+// has every other byte escaped, so no byte a caller typed can act on the sysop's terminal.
+TEST(SessionLog, WhatTheCallerSentIsShownSafely) {
+    struct SafeCase {
+        const char* terminal_type;
+        const char* report;
+        std::string shown;
+        const char* why;
+    };
+    const SafeCase cases[] = {
+        {"xt\x1b[2Jerm", "", "terminal \"xt[2Jerm\"", "control bytes dropped from the type"},
+        {"a\"b\\c", "", "terminal \"a\\\"b\\\\c\"", "a quote and a backslash escaped"},
+        {"0123456789012345678901234567890123456789ABCDEF", "",
+         "terminal \"0123456789012345678901234567890123456789\",", "forty characters at most"},
+        {"xterm", "A\x82\x1b\x07-code.app", "report \"A\\x82\\x1B\\x07-code.app\"",
+         "initials of any bytes, escaped"},
+        {"xterm", "\"\\-cour.app", "report \"\\\"\\\\-cour.app\"", "a quote in the initials"},
+    };
+    for (const SafeCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string line = line_of(record(c.terminal_type, c.report));
+        EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+        for (char ch : line.substr(0, line.size() - 1))
+            EXPECT_TRUE(ch >= 0x20 && ch <= 0x7E) << "byte " << int{static_cast<unsigned char>(ch)};
+    }
+}
+
+TEST(SessionLog, PeerIsTheCallersAddressAndPort) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char text[64];
+    describe_peer(pair[0], text, sizeof text);
+    EXPECT_STREQ(text, "a local socket");
+    close(pair[0]);
+    close(pair[1]);
+
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int caller = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int served = accept(listener, nullptr, nullptr);
+    sockaddr_in from{};
+    length = sizeof from;
+    getsockname(caller, reinterpret_cast<sockaddr*>(&from), &length);
+    describe_peer(served, text, sizeof text);
+    EXPECT_EQ(std::string(text), "127.0.0.1 port " + std::to_string(ntohs(from.sin_port)));
+    describe_peer(-1, text, sizeof text);
+    EXPECT_STREQ(text, "unknown") << "no socket";
+    for (int fd : {listener, caller, served})
+        close(fd);
+}
+
+}  // namespace
+}  // namespace darerod
