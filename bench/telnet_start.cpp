@@ -4,7 +4,7 @@
 // an 80 x 25 window, echo, go-ahead suppressed and 8-bit data agreed, the rest refused) and
 // answers the terminal's queries as a terminal does; what it is sent goes into libvterm, whose
 // screen is compared with the program's own menu. Run it by hand:
-//   build/dev/bench/telnet_start [--runs N] [--rtt 0,50,150]
+//   build/dev/bench/telnet_start [--runs N] [--rtt 0,50,150] [--program DAREROD]
 //
 // The round trip is added in the caller's process: a delay line between the connection and
 // the caller holds every chunk, either way, for half of it. A network namespace with netem
@@ -156,6 +156,7 @@ void DelayLine::write_due(int side) {
 struct StartFigures {
     bool stood = false;            // the whole menu stood within kStartMs
     double ms = 0;                 // from connecting until it stood
+    double first_paint_ms = -1;    // from connecting until a whole paint began to arrive
     std::size_t bytes = 0;         // on the wire from the program until then, telnet included
     std::size_t before_paint = 0;  // data before the first paint (queries, the probe)
     std::size_t wrong_bytes = 0;   // of paints that did not become the menu
@@ -224,6 +225,8 @@ std::optional<StartFigures> start_once(int port, double round_trip_ms) {
     while (!f.stood && ms_since(start) < kStartMs && !caller.closed()) {
         pump();
         const double at = ms_since(start);
+        if (f.first_paint_ms < 0 && caller.data().find(kEraseDisplay) != std::string::npos)
+            f.first_paint_ms = at;
         if (!menu_stands(caller.screen())) continue;
         f.stood = true;
         f.ms = at;
@@ -252,6 +255,7 @@ std::optional<StartFigures> start_once(int port, double round_trip_ms) {
 struct Options {
     int runs = kDefaultRuns;
     std::vector<double> round_trips = {0, 50, 150};
+    std::string program = DAREROD_PROGRAM;  // another build's, to compare with this one's
 };
 
 Options parse(int argc, char** argv) {
@@ -265,12 +269,15 @@ Options parse(int argc, char** argv) {
             std::stringstream in(argv[i + 1]);
             for (std::string part; std::getline(in, part, ',');)
                 o.round_trips.push_back(std::atof(part.c_str()));
+        } else if (name == "--program") {
+            o.program = argv[i + 1];
         } else {
             o.runs = 0;
         }
     }
     if (argc % 2 == 0 || o.runs <= 0 || o.round_trips.empty()) {
-        std::fprintf(stderr, "usage: telnet_start [--runs N] [--rtt MS,MS...]\n");
+        std::fprintf(stderr,
+                     "usage: telnet_start [--runs N] [--rtt MS,MS...] [--program DAREROD]\n");
         std::exit(2);
     }
     return o;
@@ -304,6 +311,9 @@ void report(double round_trip_ms, std::vector<StartFigures> runs) {
     std::printf("  time to the whole menu       %.1f ms median, %.1f ms least, %.1f ms most\n",
                 median.ms, runs.front().ms, runs.back().ms);
     std::printf(
+        "  time to the first paint      %.1f ms; a wrong screen stood %.1f ms before the menu\n",
+        median.first_paint_ms, median.ms - median.first_paint_ms);
+    std::printf(
         "  target: %d paint (%s), at most 2 round trips + %.0f ms = %.0f ms (%s), %zu bytes of"
         " wrong paints (%s)\n",
         kTargetPaints, verdict(most_paints <= kTargetPaints), kTargetSlackMs, target_ms,
@@ -324,7 +334,7 @@ void report(double round_trip_ms, std::vector<StartFigures> runs) {
 int main(int argc, char** argv) {
     const darerod::Options options = darerod::parse(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
-    darerod::testing::TelnetService service(SOCKET_ACTIVATE_PROGRAM, DAREROD_PROGRAM,
+    darerod::testing::TelnetService service(SOCKET_ACTIVATE_PROGRAM, options.program,
                                             darerod::kStartMs);
     if (!service.listening()) {
         std::fprintf(stderr, "telnet_start: systemd-socket-activate did not listen: %s\n",
@@ -333,9 +343,10 @@ int main(int argc, char** argv) {
     }
     darerod::testing::menu_frames();  // the expected frames, made before the clock runs
     std::printf(
-        "One caller answering telnet as the web page does, to darerod --telnet started by"
+        "One caller answering telnet as the web page does, to %s --telnet started by"
         " systemd-socket-activate;\nthe round trip added in the caller's process, half each"
-        " way; the menu compared in libvterm.\n");
+        " way; the menu compared in libvterm.\n",
+        options.program.c_str());
     for (double round_trip : options.round_trips) {
         std::vector<darerod::StartFigures> runs;
         for (int i = 0; i < options.runs; ++i) {
