@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,7 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
             unsetenv(variable);
     }
     void TearDown() override {
+        end_program();
         window_.reset();
         service_.reset();
         display_.reset();
@@ -134,21 +137,24 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
         return window.capture_settled(kWaitMs);
     }
 
-    // The program's window: darerod here, or the telnet client to a service of its own. The
-    // shell notes the terminal's name and, once the command has ended, its status, and keeps
-    // the window as the command left it.
+    // The program's window: darerod here, or the telnet client to a service of its own, under
+    // script(1), which keeps every byte they write to the terminal. The shell notes the name
+    // of the terminal they run on and, once they have ended, their status, and keeps the
+    // window as they left it.
     void start_program() {
-        std::vector<std::string> command = {
-            "/bin/sh", "-c", "tty > tty; \"$@\"; echo $? > ended; exec sleep 600", "sh"};
-        if (GetParam().road == Road::kLocal) {
-            command.emplace_back(DAREROD_PROGRAM);
-        } else {
+        std::vector<std::string> program = {DAREROD_PROGRAM};
+        if (GetParam().road == Road::kTelnet) {
             service_ = std::make_unique<testing::TelnetService>(SOCKET_ACTIVATE_PROGRAM,
                                                                 DAREROD_PROGRAM, kWaitMs);
             ASSERT_TRUE(service_->listening()) << service_->error_output();
-            command.insert(command.end(),
-                           {TELNET_PROGRAM, "127.0.0.1", std::to_string(service_->port())});
+            program = {TELNET_PROGRAM, "127.0.0.1", std::to_string(service_->port())};
         }
+        std::string inner = "tty > tty; echo $$ > pid; exec";
+        for (const std::string& word : program)
+            inner += " '" + word + "'";
+        const std::vector<std::string> command = {
+            "/bin/sh", "-c", "script -q -e -f -c \"$1\" output; echo $? > ended; exec sleep 600",
+            "sh", inner};
         window_ =
             std::make_unique<XTerminalWindow>(kPrograms, *display_, GetParam().terminal, command);
         ASSERT_TRUE(window_->wait_mapped(kWaitMs)) << "the terminal's window did not appear";
@@ -170,6 +176,28 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
             if (raw) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        return false;
+    }
+
+    // script(1) outlives the terminal it runs in, and darerod runs on script's own terminal:
+    // whatever runs under script and has not ended is ended by its pid, and script with it.
+    void end_program() {
+        if (!std::filesystem::exists("pid") || std::filesystem::exists("ended")) return;
+        const pid_t pid = static_cast<pid_t>(std::atol(read_file("pid").c_str()));
+        if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (kill(pid, 0) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    // Whether the program repeated a glyph with REP anywhere but in its probe (REP once, to
+    // see whether the terminal repeats).
+    bool repeated() const {
+        const std::string output = read_file("output");
+        static const std::regex kRepeat("\x1b\\[([0-9]+)b");
+        for (auto at = std::sregex_iterator(output.begin(), output.end(), kRepeat);
+             at != std::sregex_iterator(); ++at)
+            if (std::stoi((*at)[1]) > 1) return true;
         return false;
     }
 
@@ -239,6 +267,8 @@ TEST_P(XTerminalE2e, CoderFormWaitingForItsFirstAnswer) {
     const auto wrong = compare_until_right(*reference, {{expected.cursor_x, expected.cursor_y}});
     ASSERT_TRUE(wrong) << "no capture of the window";
     EXPECT_TRUE(wrong->empty()) << report(*wrong, expected.cells, *reference);
+    EXPECT_EQ(repeated(), GetParam().terminal == TerminalKind::kXterm)
+        << "REP is for a terminal that repeats: xterm, not rxvt-unicode";
 }
 
 // Over telnet the client says the connection has closed, at the cursor the program left, in
@@ -267,6 +297,8 @@ TEST_P(XTerminalE2e, ClosingScreenAfterTheEnd) {
     const auto wrong = compare_until_right(*reference, {cursor});
     ASSERT_TRUE(wrong) << "no capture of the window";
     EXPECT_TRUE(wrong->empty()) << report(*wrong, expected.cells, *reference);
+    EXPECT_EQ(repeated(), GetParam().terminal == TerminalKind::kXterm)
+        << "REP is for a terminal that repeats: xterm, not rxvt-unicode";
 }
 
 INSTANTIATE_TEST_SUITE_P(
