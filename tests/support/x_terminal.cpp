@@ -112,7 +112,9 @@ std::string missing_x_program(const XPrograms& programs, bool rxvt) {
     };
     for (const auto& [path, package] : needed)
         if (path->empty() || access(path->c_str(), X_OK) != 0) return package;
-    const std::string font = command_output({"/bin/sh", "-c", "fc-match 'DejaVu Sans Mono'"});
+    const std::string font =
+        command_output({"/bin/sh", "-c", "fc-match 'DejaVu Sans Mono' || echo missing"});
+    if (font.rfind("missing", 0) == 0) return "fontconfig";
     if (font.find("DejaVuSansMono") == std::string::npos) return "fonts-dejavu-core";
     return "";
 }

@@ -20,7 +20,7 @@ struct XPrograms {
 };
 
 // The program a test needs and does not have, by its Debian package; empty when all are there
-// (with the DejaVu Sans Mono font).
+// (with fontconfig's fc-match finding the DejaVu Sans Mono font).
 std::string missing_x_program(const XPrograms& programs, bool rxvt);
 
 // An RGB picture, three bytes a pixel, row by row from the top left.
