@@ -38,7 +38,7 @@ constexpr const char* kPalette[16] = {
 constexpr const char* kDefaultForeground = "#AAAAAA";  // what SGR 0 shows: light grey on black
 constexpr const char* kDefaultBackground = "#000000";
 
-// 16 pixels high: xterm takes the size in points, rxvt-unicode in pixels.
+// The font about 16 pixels high: xterm takes its size in points, rxvt-unicode in pixels.
 constexpr const char* kXtermFontPoints = "12";
 constexpr const char* kRxvtFont = "xft:DejaVu Sans Mono:pixelsize=16";
 
@@ -170,12 +170,13 @@ XDisplay::~XDisplay() {
 
 XTerminalWindow::XTerminalWindow(const XPrograms& programs, const XDisplay& display,
                                  TerminalKind kind, const std::vector<std::string>& command)
-    : programs_(programs), display_(display.name()) {
+    : programs_(programs) {
     std::vector<std::string> argv;
     if (kind == TerminalKind::kXterm)
         argv = {programs.xterm, "-fa", "DejaVu Sans Mono", "-fs", kXtermFontPoints, "-u8"};
     else
         argv = {programs.rxvt, "-fn", kRxvtFont};
+    argv.insert(argv.end(), {"-display", display.name()});
     for (const char* option : {"-geometry", "80x25+0+0", "-b", "0", "-w", "0", "+sb", "-fg",
                                kDefaultForeground, "-bg", kDefaultBackground})
         argv.emplace_back(option);

@@ -58,8 +58,8 @@ enum class TerminalKind { kXterm, kRxvtUnicode };
 
 // A terminal window at the top left of the display, 80 x 25 cells of DejaVu Sans Mono, no
 // border and no scroll bar, its 16 colours and its default colours set to the VGA palette,
-// running `command` with a clean environment (a UTF-8 locale, no TERM, COLORTERM, TMUX or STY
-// of the test's). Ended by its pid when this goes.
+// running `command` in the test's environment. xdotool and import find the display by the
+// environment's DISPLAY, which the test sets to it. Ended by its pid when this goes.
 class XTerminalWindow {
   public:
     XTerminalWindow(const XPrograms& programs, const XDisplay& display, TerminalKind kind,
@@ -84,7 +84,6 @@ class XTerminalWindow {
 
   private:
     const XPrograms& programs_;
-    std::string display_;
     std::unique_ptr<ChildProcess> terminal_;
     std::string title_;   // the window's title, unique to it
     std::string window_;  // the X window id, decimal
