@@ -40,8 +40,8 @@ using testing::XTerminalWindow;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 20'000;  // the most one step may take, on a loaded machine
-// Pixels of a cell that may differ: where a neighbour's glyph edge was drawn over it in a
-// different order (a cell is 10 x 20 pixels or so; a wrong glyph or colour differs in dozens).
+// Pixels inside a cell that may differ beyond its outermost ring, which a neighbour's glyph
+// edge may reach (a cell is 10 x 20 pixels or so; a wrong glyph or colour differs in dozens).
 constexpr int kGlyphEdgePixels = 4;
 constexpr int kWrongCellsShown = 12;  // in a failure's message
 constexpr std::string_view kClosedByServer = "Connection closed by foreign host.";
