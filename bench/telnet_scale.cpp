@@ -44,7 +44,7 @@ constexpr double kDefaultSeconds = 30;
 // Frames are 125 ms apart, and on loopback each write(2) arrives in one read or a few reads
 // within a millisecond or two; this much quiet on a connection ends a frame's bytes.
 constexpr auto kFrameQuiet = std::chrono::milliseconds(40);
-// After the last caller's first paint: the repaint for the terminal type has come and gone.
+// After the last caller's first paint: the answer to the REP probe has come and been acted on.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 constexpr auto kConnectTimeout = std::chrono::seconds(60);
 constexpr auto kStraceSeconds = std::chrono::seconds(5);

@@ -153,7 +153,7 @@ void file_close(OutputFile& file, CodeLocation where) {
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) fail_errno(file, FileAction::kClose, where);
-    if (file.temp_name[0] != '\0') {  // written in place: nothing to rename
+    if (file.temp_name[0] != '\0') {  // written beside it: renamed into place
         if (::rename(file.temp_name, file.name) != 0) fail_errno(file, FileAction::kClose, where);
         file.temp_name[0] = '\0';
         sync_directory(file, where);

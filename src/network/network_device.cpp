@@ -216,8 +216,8 @@ void NetworkDevice::note_file_written(std::string_view name) {
 // One line on standard error, unless that is the caller's own socket (inetd hands a service
 // the connection as all three standard descriptors).
 void NetworkDevice::log_session(Ending ending, int status) {
-    struct stat error_out {
-    }, caller{};
+    struct stat error_out {};
+    struct stat caller {};
     if (fstat(STDERR_FILENO, &error_out) != 0) return;
     if (fstat(config_.socket_fd, &caller) == 0 && error_out.st_dev == caller.st_dev &&
         error_out.st_ino == caller.st_ino)

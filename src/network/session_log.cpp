@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 namespace darerod {
@@ -79,31 +80,23 @@ void add_outcome(Line& line, const SessionRecord& r) {
     if (r.abandoned) line.add(", abandoned");
 }
 
+// clang-format off
+// The words of each ending, in the order of SessionEnd.
+constexpr std::string_view kEndingWords[] = {
+    /* kEnded        */ "ended",
+    /* kLeft         */ "left from the menu",
+    /* kTimeUp       */ "time up",
+    /* kIdle         */ "idle",
+    /* kHungUp       */ "hung up",
+    /* kBreak        */ "Ctrl-C",
+    /* kRuntimeError */ "run-time error ",
+};
+// clang-format on
+static_assert(std::size(kEndingWords) == static_cast<std::size_t>(SessionEnd::kRuntimeError) + 1);
+
 void add_ending(Line& line, const SessionRecord& r) {
-    switch (r.end) {
-        case SessionEnd::kEnded:
-            line.add("ended");
-            break;
-        case SessionEnd::kLeft:
-            line.add("left from the menu");
-            break;
-        case SessionEnd::kTimeUp:
-            line.add("time up");
-            break;
-        case SessionEnd::kIdle:
-            line.add("idle");
-            break;
-        case SessionEnd::kHungUp:
-            line.add("hung up");
-            break;
-        case SessionEnd::kBreak:
-            line.add("Ctrl-C");
-            break;
-        case SessionEnd::kRuntimeError:
-            line.add("run-time error ");
-            line.add_number(r.error_number);
-            break;
-    }
+    line.add(kEndingWords[static_cast<std::size_t>(r.end)]);
+    if (r.end == SessionEnd::kRuntimeError) line.add_number(r.error_number);
 }
 
 }  // namespace
@@ -121,8 +114,13 @@ void describe_peer(int fd, char* out, std::size_t size) {
         inet_ntop(AF_INET, &in.sin_addr, address, sizeof address);
         port = ntohs(in.sin_port);
     } else if (peer.ss_family == AF_INET6) {
+        // A dual-stack listener (systemd's, by default) sees IPv4 callers as ::ffff:a.b.c.d:
+        // shown as the IPv4 address they are.
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
-        inet_ntop(AF_INET6, &in6.sin6_addr, address, sizeof address);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
+            inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], address, sizeof address);
+        else
+            inet_ntop(AF_INET6, &in6.sin6_addr, address, sizeof address);
         port = ntohs(in6.sin6_port);
     } else if (peer.ss_family == AF_UNIX) {
         std::snprintf(out, size, "a local socket");

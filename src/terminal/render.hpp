@@ -94,8 +94,7 @@ void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int c
 void render_small_window_notice(TerminalView& view, int columns, int rows, OutputBuffer& out);
 
 // Appends the bytes that write `text` (ASCII) on the bottom row, light grey on black, the rest
-// of the row blank, and a line end after it: the last words of a
-// session that a limit ended.
+// of the row blank, and a line end after it: the last words of a session that a limit ended.
 void render_bottom_line(TerminalView& view, std::string_view text, const RenderOptions& options,
                         OutputBuffer& out);
 

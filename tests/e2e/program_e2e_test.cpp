@@ -127,12 +127,7 @@ TEST_F(ProgramE2e, RepeatOnlyWhereTheTerminalShowedThatItRepeats) {
         const std::string probe = "\x1b[H\xE2\x96\x80\x1b[1b\x1b[6n";
         ASSERT_NE(out.find(probe), std::string::npos);
         EXPECT_LT(out.find(probe), out.find("\x1b[2J")) << "the probe comes before the paint";
-        std::size_t repeats = 0;
-        for (std::size_t at = out.find("\x1b[", out.find(probe) + probe.size());
-             at != std::string::npos; at = out.find("\x1b[", at + 1)) {
-            const std::size_t end = out.find_first_not_of("0123456789", at + 2);
-            if (end != std::string::npos && end > at + 2 && out[end] == 'b') ++repeats;
-        }
+        const std::size_t repeats = testing::repeats_after_probe(out);
         if (honours)
             EXPECT_GT(repeats, 10u) << "the form's runs of dots and blocks go out as REP";
         else

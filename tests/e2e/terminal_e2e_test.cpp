@@ -319,6 +319,9 @@ TEST_F(TerminalE2e, KeysArriveAsDosKeyBytes) {
          "alt-x, alt-a"},
         {"\xc3\xa9\xc3\xab\xc2\xb0", {130, 137, 248}, "é ë °"},
         {"\x1b[99~\x1b[<0;3;4M!", {'!'}, "unknown sequences swallowed whole"},
+        {"\x1b[1;2R\x1b[1;3R",
+         {0, 86, 0, 106},
+         "Shift-F3, Alt-F3: keys once the probe is answered"},
     };
     const auto pty = start_driver("keys", options());
     ASSERT_TRUE(ready_for_keys(*pty));

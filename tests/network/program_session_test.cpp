@@ -1,6 +1,7 @@
 // The whole program on the network device in a forked child, a telnet caller's client on the
 // other end of a socketpair: the board's limits run out (in milliseconds here), the caller
 // hangs up in a form, stops reading, or floods the line with commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "support/child_process.hpp"
 #include "support/telnet_client.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/render.hpp"
 
 namespace darerod {
 namespace {
@@ -35,16 +37,21 @@ const std::string kDown = "\x1b[B";
 class ProgramOnSocket : public TempDirTest {
   protected:
     // The program as a telnet service on a socketpair, in the test's directory.
+    // Its standard error goes to a pipe of the test's.
     void start(const NetworkConfig& base = {}) {
-        int ends[2];
+        int ends[2], errors[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
         program = std::make_unique<ChildProcess>([&]() -> int {
             close(ends[0]);
+            dup2(errors[1], STDERR_FILENO);
             NetworkConfig config = base;
             config.socket_fd = ends[1];
             run_on_socket(run_program, config);
         });
         close(ends[1]);
+        close(errors[1]);
+        errors_ = errors[0];
         client = std::make_unique<TelnetClient>(ends[0], testing::TelnetClientOptions{});
         ASSERT_TRUE(client->wait_until([&] { return highlighted(1); }, kWaitMs)) << screen_text();
     }
@@ -76,8 +83,24 @@ class ProgramOnSocket : public TempDirTest {
         return program->wait_exit(kWaitMs);
     }
 
+    // What the program wrote on standard error, once it has ended.
+    std::string error_output() {
+        std::string text;
+        char bytes[4096];
+        for (ssize_t n; (n = read(errors_, bytes, sizeof bytes)) > 0;)
+            text.append(bytes, static_cast<std::size_t>(n));
+        close(errors_);
+        errors_ = -1;
+        return text;
+    }
+    void TearDown() override {
+        if (errors_ >= 0) close(errors_);
+        TempDirTest::TearDown();
+    }
+
     std::unique_ptr<ChildProcess> program;
     std::unique_ptr<TelnetClient> client;
+    int errors_ = -1;
 };
 
 TEST_F(ProgramOnSocket, LimitEndsTheSessionWithItsLineAndWritesNoFile) {
@@ -113,6 +136,77 @@ TEST_F(ProgramOnSocket, LimitEndsTheSessionWithItsLineAndWritesNoFile) {
         EXPECT_EQ(client->screen().cursor_x(), 1);
         EXPECT_TRUE(row_has(7, "Zor")) << "the form stays as it was, above the line";
         EXPECT_EQ(entries(), std::vector<std::string>{}) << "a form not finished writes nothing";
+    }
+}
+
+// Every way a session ends but a hang-up gives the caller's terminal back as the tty's
+// restore does, the cursor below what was shown; every way leaves one line on standard error,
+// which tells how it ended and never an answer.
+TEST_F(ProgramOnSocket, EveryEndingGivesTheTerminalBackAndLeavesOneLogLine) {
+    // The menu keeps only 15 keys waiting: the form's keys are typed once it shows.
+    const std::string kCoderKeys = std::string("Zorro\rAnn Bell\r555-0142\r19\rSweden\rLund\r") +
+                                   "ZiNK\rC, asm\r6\rUSR\r486DX2/66\r4\rI code demos.\r\r";
+    struct EndingCase {
+        std::string keys;  // typed once the menu shows
+        SessionLimits limits;
+        bool hang_up;  // the caller closes after the keys
+        int status;
+        std::string_view logged;  // how the line ends
+        int cursor_row;           // where the caller's cursor stands at the end; 0: anywhere
+        const char* why;
+    };
+    const EndingCase cases[] = {
+        {"\x1b", {}, false, 0, ", left from the menu\n", 24, "Esc: the closing screen"},
+        {"\x03", {}, false, 255, ", Ctrl-C\n", 0, "Ctrl-C, after its \"^C\" line"},
+        {"\r\x1b\x1b",
+         {},
+         false,
+         0,
+         ", abandoned, left from the menu\n",
+         24,
+         "a form left with Esc"},
+        {kCoderKeys + "A\x82\r\x1b",
+         {},
+         false,
+         0,
+         ", report \"A\\x82-code.app\", left from the menu\n",
+         24,
+         "an application, its initials' byte escaped"},
+        {kCoderKeys + "A/B\r", {}, false, 3, ", run-time error 3\n", 0, "initials with a slash"},
+        {"\r", {0, 800}, false, 0, ", abandoned, idle\n", 25, "idle in a form"},
+        {"\rZor", {}, true, kHangUpStatus, ", abandoned, hung up\n", 0, "a hang-up in a form"},
+    };
+    for (const EndingCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        NetworkConfig config;
+        config.limits = c.limits;
+        start(config);
+        if (c.keys.starts_with("Zorro")) begin_coder_form();
+        client->type(c.keys.starts_with("Zorro") ? c.keys.substr(3) : c.keys);
+        if (c.hang_up) {
+            client->pump(200);
+            client->hang_up();
+            ASSERT_TRUE(program->wait_exit(kWaitMs).has_value());
+        } else {
+            const auto end = wait_exit();
+            ASSERT_TRUE(end.has_value());
+            EXPECT_TRUE(exited_with(end->status, c.status)) << end->status;
+            const std::string& data = client->data();
+            EXPECT_TRUE(data.ends_with(kRestoreTerminal)) << "the restore comes last";
+            if (c.cursor_row > 0) {
+                EXPECT_EQ(client->screen().cursor_y(), c.cursor_row);
+                EXPECT_EQ(client->screen().cursor_x(), 1);
+            }
+        }
+        const std::string log = error_output();
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+        EXPECT_TRUE(
+            log.starts_with("darerod: caller a local socket, terminal \"ansi-bbs\", "
+                            "80x25, CP437, "))
+            << log;
+        EXPECT_TRUE(log.ends_with(c.logged)) << log;
+        EXPECT_EQ(log.find("Ann Bell"), std::string::npos) << "no answer";
+        EXPECT_EQ(log.find("demos"), std::string::npos) << "no essay";
     }
 }
 

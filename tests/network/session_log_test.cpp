@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "network/session_log.hpp"
 
@@ -110,6 +111,39 @@ TEST(SessionLog, WhatTheCallerSentIsShownSafely) {
     }
 }
 
+// A caller connected over IPv4 to a listener of `family` (IPv6 listens on both, as systemd's
+// does): the served end's description and the caller's port. Empty when there is no such
+// listener here.
+std::pair<std::string, int> served_over_ipv4(int family) {
+    const int listener = socket(family, SOCK_STREAM, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool v6 = family == AF_INET6;
+    sockaddr* bound =
+        v6 ? reinterpret_cast<sockaddr*>(&any) : reinterpret_cast<sockaddr*>(&loopback);
+    socklen_t length = v6 ? sizeof any : sizeof loopback;
+    if (listener < 0 || bind(listener, bound, length) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, bound, &length) != 0) {
+        if (listener >= 0) close(listener);
+        return {};
+    }
+    loopback.sin_port = v6 ? any.sin6_port : loopback.sin_port;
+    const int caller = socket(AF_INET, SOCK_STREAM, 0);
+    connect(caller, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+    const int served = accept(listener, nullptr, nullptr);
+    sockaddr_in from{};
+    length = sizeof from;
+    getsockname(caller, reinterpret_cast<sockaddr*>(&from), &length);
+    char text[64];
+    describe_peer(served, text, sizeof text);
+    for (int fd : {listener, caller, served})
+        close(fd);
+    return {text, ntohs(from.sin_port)};
+}
+
 TEST(SessionLog, PeerIsTheCallersAddressAndPort) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -118,27 +152,15 @@ TEST(SessionLog, PeerIsTheCallersAddressAndPort) {
     EXPECT_STREQ(text, "a local socket");
     close(pair[0]);
     close(pair[1]);
-
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int caller = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int served = accept(listener, nullptr, nullptr);
-    sockaddr_in from{};
-    length = sizeof from;
-    getsockname(caller, reinterpret_cast<sockaddr*>(&from), &length);
-    describe_peer(served, text, sizeof text);
-    EXPECT_EQ(std::string(text), "127.0.0.1 port " + std::to_string(ntohs(from.sin_port)));
     describe_peer(-1, text, sizeof text);
     EXPECT_STREQ(text, "unknown") << "no socket";
-    for (int fd : {listener, caller, served})
-        close(fd);
+
+    const auto [v4, v4_port] = served_over_ipv4(AF_INET);
+    EXPECT_EQ(v4, "127.0.0.1 port " + std::to_string(v4_port));
+    const auto [mapped, mapped_port] = served_over_ipv4(AF_INET6);
+    if (mapped.empty()) GTEST_SKIP() << "no IPv6 listener here";
+    EXPECT_EQ(mapped, "127.0.0.1 port " + std::to_string(mapped_port))
+        << "an IPv4 caller of a dual-stack listener, as its IPv4 address";
 }
 
 }  // namespace

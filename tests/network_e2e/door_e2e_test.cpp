@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "support/expected.hpp"
 #include "support/child_process.hpp"
+#include "support/expected.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/telnet_client.hpp"
 #include "support/temp_dir.hpp"
@@ -39,36 +39,13 @@ std::string door32(const std::string& comm, const std::string& handle,
            "20\r\n" + minutes + "\r\n" + emulation + "\r\n1\r\n";
 }
 
-// Both ends of a loopback TCP connection: the caller's and the board's.
-struct Connection {
-    int caller = -1;
-    int board = -1;
-};
-
-Connection connect_loopback() {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    Connection c;
-    c.caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(c.caller, reinterpret_cast<sockaddr*>(&address), size), 0);
-    c.board = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
-    return c;
-}
-
 class DoorE2e : public TempDirTest {};
 
 TEST_F(DoorE2e, TelnetDoorSendsCp437WithoutNegotiatingAndDoublesIac) {
     write_plain("DOOR32.SYS", door32("2", std::to_string(kHandle)));
-    const Connection c = connect_loopback();
-    ChildProcess program({DAREROD_PROGRAM, "--door32", "DOOR32.SYS"}, {{c.board, kHandle}});
-    close(c.board);
+    const testing::LoopbackConnection c = testing::connect_loopback();
+    ChildProcess program({DAREROD_PROGRAM, "--door32", "DOOR32.SYS"}, {{c.served, kHandle}});
+    close(c.served);
     TelnetClient client(c.caller, {});
     ASSERT_TRUE(client.wait_until(
         [&] { return compare_with_menu(client.screen(), kCp437).empty(); }, kWaitMs))
@@ -86,6 +63,8 @@ TEST_F(DoorE2e, TelnetDoorSendsCp437WithoutNegotiatingAndDoublesIac) {
         kWaitMs))
         << compare_screen(client.screen(), typed.cells, typed.cursor_x, typed.cursor_y, kCp437);
     EXPECT_NE(client.data().find("\xFFZ"), std::string::npos);
+    EXPECT_GT(testing::repeats_after_probe(client.data()), 0u)
+        << "the probe answered through the board's connection: the form's runs as REP";
     EXPECT_EQ(client.commands(), "") << "no offers, and every 255 of the output doubled";
 
     // The caller drops the line: the door ends as a hang-up.
@@ -99,9 +78,9 @@ TEST_F(DoorE2e, TelnetDoorSendsCp437WithoutNegotiatingAndDoublesIac) {
 // its socket as it found it (blocking, as the board's copy of the descriptor expects).
 TEST_F(DoorE2e, DoorThatEndsHandsTheConnectionBackToTheBoard) {
     write_plain("DOOR32.SYS", door32("2", std::to_string(kHandle)));
-    const Connection c = connect_loopback();
-    const int board_flags = fcntl(c.board, F_GETFL);
-    ChildProcess program({DAREROD_PROGRAM, "--door32", "DOOR32.SYS"}, {{c.board, kHandle}});
+    const testing::LoopbackConnection c = testing::connect_loopback();
+    const int board_flags = fcntl(c.served, F_GETFL);
+    ChildProcess program({DAREROD_PROGRAM, "--door32", "DOOR32.SYS"}, {{c.served, kHandle}});
     TelnetClient client(c.caller, {});
     ASSERT_TRUE(client.wait_until(
         [&] { return compare_with_menu(client.screen(), kCp437).empty(); }, kWaitMs));
@@ -110,14 +89,26 @@ TEST_F(DoorE2e, DoorThatEndsHandsTheConnectionBackToTheBoard) {
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(exited_with(end->status, 0)) << end->status;
 
-    EXPECT_EQ(fcntl(c.board, F_GETFL), board_flags) << "the socket's flags as the board set them";
+    EXPECT_EQ(fcntl(c.served, F_GETFL), board_flags) << "the socket's flags as the board set them";
     client.pump(200);
+    EXPECT_TRUE(client.data().ends_with(kRestoreTerminal))
+        << "the caller's terminal given back for the board: colours, autowrap, cursor";
+    sockaddr_in caller{};
+    socklen_t size = sizeof caller;
+    getsockname(c.caller, reinterpret_cast<sockaddr*>(&caller), &size);
+    const std::string log = program.error_output();
+    const std::string head = "darerod: caller 127.0.0.1 port " +
+                             std::to_string(ntohs(caller.sin_port)) +
+                             ", terminal unknown, size not told, CP437, ";
+    EXPECT_TRUE(log.starts_with(head)) << log << "the board negotiated: no type, no size";
+    EXPECT_TRUE(log.ends_with(" s, left from the menu\n")) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line";
     EXPECT_FALSE(client.closed()) << "the caller is still connected";
     constexpr std::string_view kBoard = "back at the board";
-    ASSERT_EQ(write(c.board, kBoard.data(), kBoard.size()), static_cast<ssize_t>(kBoard.size()));
+    ASSERT_EQ(write(c.served, kBoard.data(), kBoard.size()), static_cast<ssize_t>(kBoard.size()));
     EXPECT_TRUE(client.wait_until([&] { return client.data().find(kBoard) != std::string::npos; },
                                   kWaitMs));
-    close(c.board);
+    close(c.served);
 }
 
 TEST_F(DoorE2e, LocalDoorRunsOnTheTerminal) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -33,10 +35,17 @@ const std::string kDown("\x1b[B");
 
 class TelnetE2e : public TempDirTest {
   protected:
-    // The program serving one caller on a socketpair, as inetd hands it a connection.
-    void start(const TelnetClientOptions& options = {}) {
+    // The program serving one caller on a socketpair (or a loopback TCP connection), as
+    // inetd hands it a connection.
+    void start(const TelnetClientOptions& options = {}, bool over_tcp = false) {
         int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        if (over_tcp) {
+            const testing::LoopbackConnection c = testing::connect_loopback();
+            ends[0] = c.caller;
+            ends[1] = c.served;
+        } else {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        }
         program = std::make_unique<ChildProcess>(
             std::vector<std::string>{DAREROD_PROGRAM, "--telnet"},
             std::vector<std::pair<int, int>>{{ends[1], 0}, {ends[1], 1}});
@@ -112,19 +121,6 @@ std::size_t count_of(std::string_view bytes, std::string_view part) {
     return n;
 }
 
-// REP sequences after the probe's own.
-std::size_t repeats_after_probe(std::string_view out) {
-    const std::size_t probe = out.find("\x1b[1b\x1b[6n");
-    if (probe == std::string_view::npos) return 0;
-    std::size_t n = 0;
-    for (std::size_t at = out.find("\x1b[", probe + 4); at != std::string_view::npos;
-         at = out.find("\x1b[", at + 1)) {
-        const std::size_t end = out.find_first_not_of("0123456789", at + 2);
-        if (end != std::string_view::npos && end > at + 2 && out[end] == 'b') ++n;
-    }
-    return n;
-}
-
 // The first paint waits for the negotiation to settle (at most a second), then comes once,
 // in the caller's encoding; REP follows only where the terminal answered the probe that it
 // repeats. Every case would once have painted in code page 437 first.
@@ -177,9 +173,9 @@ TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
                 << "it waited its second for answers";
         }
         if (c.honours_repeat) {
-            EXPECT_GT(repeats_after_probe(data), 0u) << "the form's runs go out as REP";
+            EXPECT_GT(testing::repeats_after_probe(data), 0u) << "the form's runs go out as REP";
         } else {
-            EXPECT_EQ(repeats_after_probe(data), 0u) << "no REP after the probe";
+            EXPECT_EQ(testing::repeats_after_probe(data), 0u) << "no REP after the probe";
         }
         client->hang_up();
         program->wait_exit(kWaitMs);
@@ -237,6 +233,43 @@ TEST_F(TelnetE2e, ByteTwoFiftyFiveAndBothEntersReachTheReportAsTyped) {
     const std::string written = read_file("AB-code.app");
     EXPECT_NE(written.find("\xFFZorro"), std::string::npos) << "the 255 as one byte";
     EXPECT_EQ(written, testing::report_after(dos_keys, "AB-code.app"));
+}
+
+// A caller who sends the rest of a form, the essay, the initials and Enter in one write and
+// then hangs up has applied: the keys that arrived are taken to the end, the report is
+// written, and the session ends as a hang-up. Whether the caller closes or resets, the
+// program's first echo meets a connection that is gone.
+TEST_F(TelnetE2e, ReportWhoseKeysAllArrivedBeforeAHangUpIsWritten) {
+    const std::string rest =
+        "Zorro\rAnn Bell\r555-0142\r19\rSweden\rLund\rZiNK\rC, asm\r6\r"
+        "USR\r486DX2/66\r4\rI code demos.\rI want to learn.\r\rAB\r";
+    const std::string expected =
+        testing::report_after(std::string("\0P\r", 3) + rest, "AB-code.app");
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "then a reset (SO_LINGER 0)" : "then close()");
+        std::filesystem::remove("AB-code.app");
+        start({}, true);
+        ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();
+        client->type(kDown + "\r");
+        ASSERT_TRUE(client->wait_until(
+            [&] { return client->screen().row_text(8).find("Handle [") != std::string::npos; },
+            kWaitMs))
+            << screen_text();
+        ASSERT_EQ(send(client->fd(), rest.data(), rest.size(), 0),
+                  static_cast<ssize_t>(rest.size()));
+        if (reset) {
+            const linger at_once{1, 0};
+            ASSERT_EQ(setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once), 0);
+        }
+        client->hang_up();
+        const auto end = program->wait_exit(kWaitMs);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(exited_with(end->status, 161)) << end->status;
+        EXPECT_EQ(read_file("AB-code.app"), expected);
+        const std::string log = program->error_output();
+        EXPECT_TRUE(log.starts_with("darerod: caller 127.0.0.1 port ")) << log;
+        EXPECT_TRUE(log.ends_with(", report \"AB-code.app\", hung up\n")) << log;
+    }
 }
 
 // A client that names a Unicode terminal after the first frame has come in code page 437:

@@ -159,17 +159,40 @@ std::string command_output(const std::vector<std::string>& argv, int timeout_ms)
     return text;
 }
 
-int free_port() {
+namespace {
+
+// A TCP socket bound to a free port of 127.0.0.1, and that address.
+int bound_loopback_socket(sockaddr_in& address) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+    address = sockaddr_in{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         throw std::runtime_error("no free port");
-    close(fd);
+    return fd;
+}
+
+}  // namespace
+
+int free_port() {
+    sockaddr_in address{};
+    close(bound_loopback_socket(address));
     return ntohs(address.sin_port);
+}
+
+LoopbackConnection connect_loopback() {
+    sockaddr_in address{};
+    const int listener = bound_loopback_socket(address);
+    if (listen(listener, 1) != 0) throw std::runtime_error("no loopback listener");
+    LoopbackConnection c;
+    c.caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(c.caller, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("no loopback connection");
+    c.served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    return c;
 }
 
 bool exited_with(int status, int code) {

@@ -54,6 +54,14 @@ std::string command_output(const std::vector<std::string>& argv, int timeout_ms 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// Both ends of a loopback TCP connection: the caller's, and the one a service is handed.
+struct LoopbackConnection {
+    int caller = -1;
+    int served = -1;
+};
+// Connects to a listener of its own on 127.0.0.1; both descriptors close on exec.
+LoopbackConnection connect_loopback();
+
 // A wait status that is a normal exit with `code`.
 bool exited_with(int status, int code);
 

@@ -7,12 +7,26 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/emulator.hpp"
 #include "support/menu_run.hpp"
 
 namespace darerod::testing {
+
+// The REP sequences ("Esc [ n b") a program sent after its probe's own; 0 without a probe.
+inline std::size_t repeats_after_probe(std::string_view out) {
+    const std::size_t probe = out.find("\x1b[1b\x1b[6n");
+    if (probe == std::string_view::npos) return 0;
+    std::size_t n = 0;
+    for (std::size_t at = out.find("\x1b[", probe + 4); at != std::string_view::npos;
+         at = out.find("\x1b[", at + 1)) {
+        const std::size_t end = out.find_first_not_of("0123456789", at + 2);
+        if (end != std::string_view::npos && end > at + 2 && out[end] == 'b') ++n;
+    }
+    return n;
+}
 
 // Every frame of a minute of the menu left alone: the real program shows one of them.
 inline const std::vector<FrameShot>& menu_frames() {
