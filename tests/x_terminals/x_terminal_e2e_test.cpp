@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,15 +189,14 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    // Whether the program repeated a glyph with REP anywhere but in its probe (REP once, to
-    // see whether the terminal repeats).
-    bool repeated() const {
-        const std::string output = read_file("output");
-        static const std::regex kRepeat("\x1b\\[([0-9]+)b");
-        for (auto at = std::sregex_iterator(output.begin(), output.end(), kRepeat);
-             at != std::sregex_iterator(); ++at)
-            if (std::stoi((*at)[1]) > 1) return true;
-        return false;
+    // After its probe the program repeats glyphs with REP in xterm, which repeats them, and
+    // never in rxvt-unicode, which does not.
+    void expect_repeats_as_probed() const {
+        const std::size_t repeats = testing::repeats_after_probe(read_file("output"));
+        if (GetParam().terminal == TerminalKind::kXterm)
+            EXPECT_GT(repeats, 0u) << "no REP after the probe in xterm";
+        else
+            EXPECT_EQ(repeats, 0u) << "REP after the probe in rxvt-unicode";
     }
 
     bool wait_for_file(const char* name) const {
@@ -267,8 +265,7 @@ TEST_P(XTerminalE2e, CoderFormWaitingForItsFirstAnswer) {
     const auto wrong = compare_until_right(*reference, {{expected.cursor_x, expected.cursor_y}});
     ASSERT_TRUE(wrong) << "no capture of the window";
     EXPECT_TRUE(wrong->empty()) << report(*wrong, expected.cells, *reference);
-    EXPECT_EQ(repeated(), GetParam().terminal == TerminalKind::kXterm)
-        << "REP is for a terminal that repeats: xterm, not rxvt-unicode";
+    expect_repeats_as_probed();
 }
 
 // Over telnet the client says the connection has closed, at the cursor the program left, in
@@ -297,8 +294,7 @@ TEST_P(XTerminalE2e, ClosingScreenAfterTheEnd) {
     const auto wrong = compare_until_right(*reference, {cursor});
     ASSERT_TRUE(wrong) << "no capture of the window";
     EXPECT_TRUE(wrong->empty()) << report(*wrong, expected.cells, *reference);
-    EXPECT_EQ(repeated(), GetParam().terminal == TerminalKind::kXterm)
-        << "REP is for a terminal that repeats: xterm, not rxvt-unicode";
+    expect_repeats_as_probed();
 }
 
 INSTANTIATE_TEST_SUITE_P(
