@@ -210,20 +210,12 @@ std::optional<StartFigures> start_once(int port, double round_trip_ms) {
     testing::TelnetClientOptions page;
     page.terminal_type = "xterm-256color";
     page.glyphs = GlyphMode::kUtf8;
-    TelnetClient caller(pair[1], page);
-    // The terminal's answers to the program's queries go back as typed data, as the page's do.
-    std::string answers;
-    caller.screen().on_reply([&answers](std::string_view bytes) { answers += bytes; });
+    TelnetClient caller(pair[1], page);  // its terminal answers the queries, as the page's does
 
     StartFigures f;
     std::size_t stood_at = 0;  // data bytes when the menu stood
-    const auto pump = [&] {
-        caller.pump(1);
-        if (!answers.empty()) caller.type(answers);
-        answers.clear();
-    };
     while (!f.stood && ms_since(start) < kStartMs && !caller.closed()) {
-        pump();
+        caller.pump(1);
         const double at = ms_since(start);
         if (f.first_paint_ms < 0 && caller.data().find(kEraseDisplay) != std::string::npos)
             f.first_paint_ms = at;
@@ -235,7 +227,7 @@ std::optional<StartFigures> start_once(int port, double round_trip_ms) {
     }
     const Clock::time_point stood = Clock::now();
     while (f.stood && ms_since(stood) < kAfterwardsMs + round_trip_ms && !caller.closed())
-        pump();
+        caller.pump(1);
 
     const std::vector<std::size_t> paints = paint_starts(caller.data());
     f.paints = static_cast<int>(paints.size());
