@@ -143,46 +143,46 @@ TEST_F(ProgramOnSocket, LimitEndsTheSessionWithItsLineAndWritesNoFile) {
 // restore does, the cursor below what was shown; every way leaves one line on standard error,
 // which tells how it ended and never an answer.
 TEST_F(ProgramOnSocket, EveryEndingGivesTheTerminalBackAndLeavesOneLogLine) {
-    // The menu keeps only 15 keys waiting: the form's keys are typed once it shows.
-    const std::string kCoderKeys = std::string("Zorro\rAnn Bell\r555-0142\r19\rSweden\rLund\r") +
+    // The rest of a coder application after begin_coder_form's "Zor".
+    const std::string kCoderRest = std::string("ro\rAnn Bell\r555-0142\r19\rSweden\rLund\r") +
                                    "ZiNK\rC, asm\r6\rUSR\r486DX2/66\r4\rI code demos.\r\r";
     struct EndingCase {
-        std::string keys;  // typed once the menu shows
-        SessionLimits limits;
-        bool hang_up;  // the caller closes after the keys
+        bool in_form;          // the keys are typed in the coder form, else on the menu
+        std::string keys;      // typed once the menu (or the form) shows
+        std::int64_t idle_ms;  // the idle limit; 0: none
+        bool hang_up;          // the caller closes after the keys
         int status;
         std::string_view logged;  // how the line ends
         int cursor_row;           // where the caller's cursor stands at the end; 0: anywhere
         const char* why;
     };
+    // clang-format off
     const EndingCase cases[] = {
-        {"\x1b", {}, false, 0, ", left from the menu\n", 24, "Esc: the closing screen"},
-        {"\x03", {}, false, 255, ", Ctrl-C\n", 0, "Ctrl-C, after its \"^C\" line"},
-        {"\r\x1b\x1b",
-         {},
-         false,
-         0,
-         ", abandoned, left from the menu\n",
-         24,
+        /* in form, keys, idle ms, hang-up, status, the line's end, cursor row; then why */
+        {false, "\x1b",                      0,   false, 0,   ", left from the menu\n", 24,
+         "Esc: the closing screen"},
+        {false, "\x03",                      0,   false, 255, ", Ctrl-C\n", 0,
+         "Ctrl-C, after its \"^C\" line"},
+        {false, "\r\x1b\x1b",                0,   false, 0,   ", abandoned, left from the menu\n", 24,
          "a form left with Esc"},
-        {kCoderKeys + "A\x82\r\x1b",
-         {},
-         false,
-         0,
-         ", report \"A\\x82-code.app\", left from the menu\n",
-         24,
+        {true,  kCoderRest + "A\x82\r\x1b",  0,   false, 0,
+         ", report \"A\\x82-code.app\", left from the menu\n", 24,
          "an application, its initials' byte escaped"},
-        {kCoderKeys + "A/B\r", {}, false, 3, ", run-time error 3\n", 0, "initials with a slash"},
-        {"\r", {0, 800}, false, 0, ", abandoned, idle\n", 25, "idle in a form"},
-        {"\rZor", {}, true, kHangUpStatus, ", abandoned, hung up\n", 0, "a hang-up in a form"},
+        {true,  kCoderRest + "A/B\r",        0,   false, 3,   ", run-time error 3\n", 0,
+         "initials with a slash"},
+        {false, "\r",                        800, false, 0,   ", abandoned, idle\n", 25,
+         "idle in a form"},
+        {true,  "",                          0,   true,  kHangUpStatus, ", abandoned, hung up\n", 0,
+         "a hang-up in a form"},
     };
+    // clang-format on
     for (const EndingCase& c : cases) {
         SCOPED_TRACE(c.why);
         NetworkConfig config;
-        config.limits = c.limits;
+        config.limits.idle_ms = c.idle_ms;
         start(config);
-        if (c.keys.starts_with("Zorro")) begin_coder_form();
-        client->type(c.keys.starts_with("Zorro") ? c.keys.substr(3) : c.keys);
+        if (c.in_form) begin_coder_form();
+        client->type(c.keys);
         if (c.hang_up) {
             client->pump(200);
             client->hang_up();

@@ -123,7 +123,7 @@ std::size_t count_of(std::string_view bytes, std::string_view part) {
 
 // The first paint waits for the negotiation to settle (at most a second), then comes once,
 // in the caller's encoding; REP follows only where the terminal answered the probe that it
-// repeats. Every case would once have painted in code page 437 first.
+// repeats.
 TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
     struct FirstPaintCase {
         const char* terminal_type;  // "" refuses TTYPE
