@@ -10,14 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "support/expected.hpp"
 #include "support/child_process.hpp"
+#include "support/expected.hpp"
+#include "support/telnet_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace darerod {
 namespace {
 
-using testing::ChildProcess;
 using testing::command_output;
 using testing::describe;
 using testing::Emulator;
@@ -26,7 +26,6 @@ using testing::expected_cell;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 8000;  // the most one step may take, even under the sanitizers
-constexpr int kPortTries = 3;  // another test may take the free port before the activator does
 const RenderOptions kUtf8{GlyphMode::kUtf8, ColorMode::kIndexed};
 constexpr std::string_view kClosedByServer = "Connection closed by foreign host.";
 
@@ -74,37 +73,25 @@ class TmuxTelnetE2e : public TempDirTest {
     }
     void TearDown() override {
         if (tmux_started_) tmux({"kill-server"});
-        activator_.reset();
+        service_.reset();
         TempDirTest::TearDown();
     }
 
     // The activator listening on a free port, then the client in tmux connected to it.
     void start() {
-        for (int attempt = 0; attempt < kPortTries && !listening(); ++attempt) {
-            port_ = testing::free_port();
-            activator_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{SOCKET_ACTIVATE_PROGRAM, "--inetd", "-a", "-l",
-                                         "127.0.0.1:" + std::to_string(port_), DAREROD_PROGRAM,
-                                         "--telnet"},
-                std::vector<std::pair<int, int>>{});
-            const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-            while (activator_->running() && !listening() && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(listening()) << activator_->error_output();
+        service_ = std::make_unique<testing::TelnetService>(SOCKET_ACTIVATE_PROGRAM,
+                                                            DAREROD_PROGRAM, kWaitMs);
+        ASSERT_TRUE(service_->listening()) << service_->error_output();
         // The client waits until every byte it writes goes to the pipe as well.
         pipe_file_ = dir_ / "pane.bytes";
         const std::string go = server_ + "-go";
         tmux({"new-session", "-d", "-x", "80", "-y", "25",
               std::string(TMUX_PROGRAM) + " -L " + server_ + " wait-for " + go + " && exec " +
-                  TELNET_PROGRAM + " 127.0.0.1 " + std::to_string(port_)});
+                  TELNET_PROGRAM + " 127.0.0.1 " + std::to_string(service_->port())});
         tmux_started_ = true;
         tmux({"set-option", "-g", "remain-on-exit", "on"});
         tmux({"pipe-pane", "-t", "0", "-o", "cat >> '" + pipe_file_.string() + "'"});
         tmux({"wait-for", "-S", go});
-    }
-    bool listening() const {
-        return activator_ && activator_->error_output().find("Listening on") != std::string::npos;
     }
 
     std::string tmux(std::vector<std::string> args) {
@@ -177,8 +164,7 @@ class TmuxTelnetE2e : public TempDirTest {
 
     std::string server_;
     bool tmux_started_ = false;
-    int port_ = 0;
-    std::unique_ptr<ChildProcess> activator_;
+    std::unique_ptr<testing::TelnetService> service_;
     std::filesystem::path pipe_file_;
     std::string piped_;    // every byte the client wrote to the pane so far
     std::size_t fed_ = 0;  // of them, fed to the emulator
