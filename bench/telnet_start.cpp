@@ -1,9 +1,10 @@
 // The start of a telnet session over a network, as the web page's caller meets it: from
 // connecting until the whole menu stands on the caller's screen, with 0, 50 and 150 ms of
-// round trip added. The caller answers telnet as the page does (terminal type xterm-256color,
-// an 80 x 25 window, echo, go-ahead suppressed and 8-bit data agreed, the rest refused) and
-// answers the terminal's queries as a terminal does; what it is sent goes into libvterm, whose
-// screen is compared with the program's own menu. Run it by hand:
+// round trip added. The caller speaks telnet as the page does (its terminal type and window
+// size offered as it connects; xterm-256color, an 80 x 25 window, echo, go-ahead suppressed
+// and 8-bit data agreed, the rest refused) and answers the terminal's queries as a terminal
+// does; what it is sent goes into libvterm, whose screen is compared with the program's own
+// menu. Run it by hand:
 //   build/dev/bench/telnet_start [--runs N] [--rtt 0,50,150] [--program DAREROD]
 //
 // The round trip is added in the caller's process: a delay line between the connection and
@@ -13,6 +14,7 @@
 // own handshake: on a real link the program would start half a round trip later.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,6 +186,10 @@ int connect_to(int port) {
         close(fd);
         return -1;
     }
+    // A browser sends at once (Chromium sets TCP_NODELAY on every connection); with Nagle, the
+    // caller's terminal type would wait for the program's delayed ACK of the size before it.
+    const int no_delay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     return fd;
 }
 
@@ -210,6 +216,7 @@ std::optional<StartFigures> start_once(int port, double round_trip_ms) {
     testing::TelnetClientOptions page;
     page.terminal_type = "xterm-256color";
     page.glyphs = GlyphMode::kUtf8;
+    page.offers_at_start = true;
     TelnetClient caller(pair[1], page);  // its terminal answers the queries, as the page's does
 
     StartFigures f;
@@ -311,13 +318,14 @@ void report(double round_trip_ms, std::vector<StartFigures> runs) {
         kTargetPaints, verdict(most_paints <= kTargetPaints), kTargetSlackMs, target_ms,
         verdict(runs.back().ms <= target_ms), kTargetWrongPaintBytes,
         verdict(most_wrong <= kTargetWrongPaintBytes));
-    // The program's DO TERMINAL-TYPE reaches the caller in half a round trip; its WILL comes
-    // back, and only then may the program ask SEND (RFC 1091); the IS comes back, and the paint
-    // takes half a round trip more.
+    // The caller's WILL TERMINAL-TYPE, sent as it connects, reaches the program in half a
+    // round trip, which may then ask SEND (RFC 1091); the IS comes back a round trip later,
+    // and the paint takes half a round trip more. A caller that only answered the program's
+    // DO would take half a round trip longer.
     std::printf(
-        "  (the least for a paint in the caller's encoding, with a caller that only answers:"
-        " 2.5 round trips = %.0f ms)\n",
-        2.5 * round_trip_ms);
+        "  (the least for a paint in the caller's encoding: 2 round trips = %.0f ms; 2.5 for a"
+        " caller that only answers)\n",
+        2.0 * round_trip_ms);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // touch screen. Reads the socket through the telnet layer; the keys go back through it.
 import { Terminal } from './xterm/xterm.js';
 import { WebglAddon } from './xterm/addon-webgl.js';
-import { newTelnet, telnetEncode, telnetReceive } from './telnet.js';
+import { newTelnet, telnetEncode, telnetReceive, telnetStart } from './telnet.js';
 import { attachKeys, touchScreen } from './keys.js';
 
 const COLUMNS = 80;
@@ -284,6 +284,7 @@ export function connect() {
   const ws = new WebSocket(sessionAddress(), ['binary']);
   ws.binaryType = 'arraybuffer';
   let reached = false;
+  ws.onopen = () => ws.send(telnetStart(telnet));
   ws.onmessage = (event) => {
     const { data, replies } = telnetReceive(telnet, new Uint8Array(event.data));
     if (data.length > 0) {

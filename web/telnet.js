@@ -63,7 +63,20 @@ export function newTelnet({ terminalType = 'xterm-256color', columns = 80, rows 
     him: new Map(),            // option code -> true while enabled on the server's side
     refusedUs: new Set(),      // options whose DO we refused: refused once, then ignored
     refusedHim: new Set(),     // options whose WILL we refused
+    offered: new Set(),        // options whose WILL we sent unasked, their DO or DONT awaited
   };
+}
+
+// What the page offers as soon as it connects: its terminal type and its window size. The
+// server's DO of each crosses them on the way, so its SEND comes a round trip sooner than
+// after an answer to its DO, and the first screen with it.
+export function telnetStart(telnet) {
+  const offers = [];
+  for (const code of [OPTION_TERMINAL_TYPE, OPTION_WINDOW_SIZE]) {
+    telnet.offered.add(code);
+    offers.push(IAC, WILL, code);
+  }
+  return Uint8Array.from(offers);
 }
 
 // ---- Negotiation ----
@@ -84,6 +97,12 @@ function requestOn(telnet, code, side, replies) {
   const enabled = side === 'us' ? telnet.us : telnet.him;
   const refused = side === 'us' ? telnet.refusedUs : telnet.refusedHim;
   if (enabled.get(code)) return;
+  if (side === 'us' && telnet.offered.delete(code)) {
+    // The answer to our own offer: agreed, with no WILL again (RFC 1143).
+    enabled.set(code, true);
+    if (code === OPTION_WINDOW_SIZE) sendWindowSize(telnet, replies);
+    return;
+  }
   if (wanted(code, side)) {
     enabled.set(code, true);
     replies.push(IAC, side === 'us' ? WILL : DO, code);
@@ -97,6 +116,7 @@ function requestOn(telnet, code, side, replies) {
 // A request to disable an option: always honoured, answered only when it was on.
 function requestOff(telnet, code, side, replies) {
   const enabled = side === 'us' ? telnet.us : telnet.him;
+  if (side === 'us' && telnet.offered.delete(code)) return;  // our offer refused: it stays off
   if (!enabled.get(code)) return;
   enabled.delete(code);
   replies.push(IAC, side === 'us' ? WONT : DONT, code);

@@ -39,6 +39,11 @@ TelnetClient::TelnetClient(int fd, const TelnetClientOptions& options)
     if (!options.honours_repeat) emulator_->ignore_repeat();
     if (options.answers_queries)
         emulator_->on_reply([this](std::string_view answer) { answers_ += answer; });
+    if (!options.negotiates || !options.offers_at_start) return;
+    for (std::uint8_t option : {kTerminalType, kWindowSize}) {
+        offered_[option] = true;
+        send_bytes(command(kWill, option));
+    }
 }
 
 TelnetClient::~TelnetClient() {
@@ -115,6 +120,16 @@ void TelnetClient::on_option(std::uint8_t verb, std::uint8_t option) {
                     (option == kWindowSize && options_.columns > 0);
     else
         supported = option == kBinary || option == kEcho || option == kSuppressGa;
+    if (asked_us && offered_[option]) {
+        // The answer to our own offer: no WILL again, and the size told once agreed.
+        offered_[option] = false;
+        agreed = enable;
+        if (enable && option == kWindowSize) {
+            naws_on_ = true;
+            send_window();
+        }
+        return;
+    }
     const std::uint8_t yes = asked_us ? kWill : kDo;
     const std::uint8_t no = asked_us ? kWont : kDont;
     if (enable && supported && !agreed) {

@@ -27,6 +27,9 @@ struct TelnetClientOptions {
     // every terminal does; false: it answers nothing.
     bool answers_queries = true;
     bool negotiates = true;  // false: it answers no option at all, as a raw socket client
+    // It offers its terminal type and window size (WILL) as it connects, as the web page
+    // does, instead of waiting to be asked.
+    bool offers_at_start = false;
 };
 
 class TelnetClient {
@@ -80,6 +83,7 @@ class TelnetClient {
     bool naws_on_ = false;
     bool terminal_type_asked_ = false;  // the server asked for it and was not answered yet
     bool agreed_[2][256] = {};          // [0]: WILL we said, [1]: DO we said
+    bool offered_[256] = {};            // WILL we said unasked, its DO or DONT awaited
     bool closed_ = false;
     std::string data_;
     std::string commands_;

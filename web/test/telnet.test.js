@@ -7,7 +7,7 @@ import {
   CR, DO, DONT, IAC, LF, NUL, SB, SE, WILL, WONT,
   OPTION_BINARY as BINARY, OPTION_ECHO as ECHO, OPTION_SUPPRESS_GA as SGA,
   OPTION_TERMINAL_TYPE as TTYPE, OPTION_WINDOW_SIZE as NAWS,
-  SUBNEGOTIATION_CAPACITY, newTelnet, telnetEncode, telnetReceive,
+  SUBNEGOTIATION_CAPACITY, newTelnet, telnetEncode, telnetReceive, telnetStart,
 } from '../telnet.js';
 
 const NOP = 241;
@@ -25,12 +25,12 @@ const DAREROD_START = [
   IAC, DO, NAWS, IAC, DO, TTYPE,
 ];
 
-// Feeds the messages one after the other to one connection; returns all shown bytes and
-// all replies.
-function feed(messages, options) {
+// Feeds the messages one after the other to one connection, after the page's own offers
+// when `start` is set; returns all shown bytes and all replies (the offers first).
+function feed(messages, options, start = false) {
   const telnet = newTelnet(options);
   const data = [];
-  const replies = [];
+  const replies = start ? [...telnetStart(telnet)] : [];
   for (const message of messages) {
     const out = telnetReceive(telnet, Uint8Array.from(message));
     data.push(...out.data);
@@ -74,6 +74,15 @@ const cases = [
   { why: "darerod's offers in one message", messages: [DAREROD_START, TTYPE_SEND], data: [],
     replies: [IAC, DO, ECHO, IAC, DO, SGA, IAC, WILL, SGA, IAC, DO, BINARY, IAC, WILL, BINARY,
       IAC, WILL, NAWS, ...NAWS_80_25, IAC, WILL, TTYPE, ...TTYPE_IS] },
+  { why: 'the page offers its terminal type and window size as it connects', start: true,
+    messages: [], data: [], replies: [IAC, WILL, TTYPE, IAC, WILL, NAWS] },
+  { why: "darerod's offers crossing the page's: no WILL again, the size at its DO, the name at its SEND",
+    start: true, messages: [DAREROD_START, TTYPE_SEND], data: [],
+    replies: [IAC, WILL, TTYPE, IAC, WILL, NAWS, IAC, DO, ECHO, IAC, DO, SGA, IAC, WILL, SGA,
+      IAC, DO, BINARY, IAC, WILL, BINARY, ...NAWS_80_25, ...TTYPE_IS] },
+  { why: 'an offer refused: no answer to DONT, and no name told on a SEND after it', start: true,
+    messages: [[IAC, DONT, TTYPE], TTYPE_SEND, [IAC, DONT, NAWS]], data: [],
+    replies: [IAC, WILL, TTYPE, IAC, WILL, NAWS] },
   { why: 'data around commands: NOP and GA vanish, IAC IAC is 255',
     messages: [[65, IAC, NOP, 66, IAC, GA, IAC, IAC, 67, CR, NUL, LF]], data: [65, 66, 255, 67, CR, NUL, LF], replies: [] },
   { why: 'a subnegotiation is not shown, the data after it is',
@@ -99,7 +108,7 @@ const cases = [
 test('telnet: what the page shows and answers', async (t) => {
   for (const c of cases) {
     await t.test(c.why, () => {
-      const { data, replies } = feed(c.messages);
+      const { data, replies } = feed(c.messages, {}, c.start);
       assert.deepEqual(data, c.data, 'shown');
       assert.deepEqual(replies, c.replies, 'replies');
     });
@@ -113,10 +122,10 @@ test('telnet: a sequence split across messages', async (t) => {
     const whole = c.messages.flat();
     await t.test(c.why, () => {
       for (let cut = 1; cut < whole.length; ++cut) {
-        const split = feed([whole.slice(0, cut), whole.slice(cut)]);
+        const split = feed([whole.slice(0, cut), whole.slice(cut)], {}, c.start);
         assert.deepEqual(split, { data: c.data, replies: c.replies }, `cut at ${cut}`);
       }
-      const bytes = feed(whole.map((b) => [b]));
+      const bytes = feed(whole.map((b) => [b]), {}, c.start);
       assert.deepEqual(bytes, { data: c.data, replies: c.replies }, 'byte by byte');
     });
   }
