@@ -9,7 +9,7 @@ const COLUMNS = 80;
 const ROWS = 25;
 const FONT_SIZE = 16;                 // CSS pixels at scale 1: about the VGA's 16-line cell
 const TERMINAL_TYPE = 'xterm-256color';  // tells darerod to paint in UTF-8
-const BRIDGE_PATH = 'websockify';     // the bridge's path, beside the page
+const BRIDGE_PATH = 'websocket';      // the bridge's path, beside the page
 
 // The VGA text palette, in xterm.js's order of the ANSI colours. ANSI counts red before
 // blue, where the VGA counts blue first, and ANSI yellow is the VGA's brown.

@@ -13,10 +13,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "console/console.hpp"
+#include "console/error_numbers.hpp"
 #include "network/telnet.hpp"
+#include "network/websocket.hpp"
 
 namespace darerod {
 namespace {
@@ -36,6 +39,8 @@ constexpr std::string_view kSynchronizedQuery = "\x1b[?2026$p";
 // in the repaint and shift that row by one. A zero-width space, under the repaint's erase.
 constexpr std::string_view kEndCharacter = "\xE2\x80\x8B";
 
+static_assert(kMostFrameHeaderBytes <= kMostEncodingOverhead, "a message's header fits the room");
+
 class NetworkDevice final : public Session {
   public:
     NetworkDevice(const NetworkConfig& config, RenderOptions options)
@@ -51,12 +56,16 @@ class NetworkDevice final : public Session {
 
     void send_replies();
     void take_terminal_type();
+    void send_message(const std::uint8_t* bytes, std::size_t n);
+    void send_pong();
+    void send_close();
 
     NetworkConfig config_;
     Telnet telnet_;
     TelnetReplies replies_;
-    int saved_flags_ = -1;     // the socket's file status flags as found, -1 if not known
-    int saved_no_delay_ = -1;  // its TCP_NODELAY as found, -1 if not known (a Unix socket)
+    WebSocketReader websocket_;  // the client's frames, on the web road
+    int saved_flags_ = -1;       // the socket's file status flags as found, -1 if not known
+    int saved_no_delay_ = -1;    // its TCP_NODELAY as found, -1 if not known (a Unix socket)
 };
 
 // Writes never block the clock, and each frame leaves at once. A telnet service's socket is
@@ -85,14 +94,30 @@ void NetworkDevice::start() {
     send_replies();
 }
 
+// Protocol bytes of our own: on the web road each reply is a message of its own.
+void NetworkDevice::send_message(const std::uint8_t* bytes, std::size_t n) {
+    if (!config_.websocket)
+        return send_protocol(std::string_view(reinterpret_cast<const char*>(bytes), n));
+    std::uint8_t message[kMostFrameHeaderBytes + TelnetReplies::kCapacity];
+    std::memcpy(message + kMostFrameHeaderBytes, bytes, n);
+    const std::size_t length = websocket_wrap(message, n);
+    send_protocol(std::string_view(reinterpret_cast<const char*>(message), length));
+}
+
 void NetworkDevice::send_replies() {
     if (replies_.size == 0) return;
-    send_protocol(
-        std::string_view(reinterpret_cast<const char*>(replies_.bytes.data()), replies_.size));
+    send_message(replies_.bytes.data(), replies_.size);
     replies_.size = 0;
 }
 
+// On the web road the frames come off first, their payload unmasked in place in `out`, and
+// the telnet parser reads that.
 std::size_t NetworkDevice::take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    if (config_.websocket) {
+        n = websocket_receive(websocket_, in, n, out);
+        in = out;
+        send_pong();
+    }
     std::size_t data = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const int byte = telnet_receive(telnet_, in[i], replies_);
@@ -103,10 +128,34 @@ std::size_t NetworkDevice::take_input(const std::uint8_t* in, std::size_t n, std
 }
 
 // A door's board has put the connection in binary mode already; a telnet service knows from
-// its own negotiation.
+// its own negotiation. On the web road each frame is one binary message.
 std::size_t NetworkDevice::encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
     const bool binary = !config_.negotiate || telnet_binary_out(telnet_);
-    return telnet_escape_output(std::span(in, n), out, binary);
+    if (!config_.websocket) return telnet_escape_output(std::span(in, n), out, binary);
+    const std::size_t payload =
+        telnet_escape_output(std::span(in, n), out + kMostFrameHeaderBytes, binary);
+    return websocket_wrap(out, payload);
+}
+
+void NetworkDevice::send_pong() {
+    if (!websocket_.pong_waiting) return;
+    websocket_.pong_waiting = false;
+    std::uint8_t pong[kMostFrameHeaderBytes + kMostControlBytes];
+    std::size_t n = websocket_frame_header(kOpPong, websocket_.pong_length, pong);
+    std::memcpy(pong + n, websocket_.pong_payload.data(), websocket_.pong_length);
+    n += websocket_.pong_length;
+    send_protocol(std::string_view(reinterpret_cast<const char*>(pong), n));
+}
+
+// The last message: our close, with the code of the client's close or of what it broke, or
+// 1000 at the program's end. Only after every message before it has gone whole.
+void NetworkDevice::send_close() {
+    if (output_pending()) return;
+    const std::uint16_t code = websocket_.close_code != 0 ? websocket_.close_code : kCloseNormal;
+    std::uint8_t frame[kCloseFrameBytes];
+    websocket_close_frame(code, frame);
+    pollfd out{config_.socket_fd, POLLOUT, 0};
+    if (poll(&out, 1, kCloseWaitMs) > 0) (void)!write(config_.socket_fd, frame, sizeof frame);
 }
 
 void NetworkDevice::take_terminal_type() {
@@ -128,6 +177,9 @@ void NetworkDevice::take_terminal_type() {
 }
 
 void NetworkDevice::act_on_events() {
+    // A client that closed, or broke the protocol, has ended the session as a hang-up does.
+    if (websocket_.close_code != 0)
+        Session::end_program(Ending::kRuntimeError, kErrorDeviceReadFault);
     render_options().synchronized_output = decoder().synchronized_output;
     decoder().suspend_key = false;  // a caller has no job control of ours
     if (telnet_.interrupt) {
@@ -153,6 +205,7 @@ void NetworkDevice::give_back() {
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &saved_no_delay_, sizeof saved_no_delay_);
         return;
     }
+    if (config_.websocket) send_close();
     shutdown(fd, SHUT_WR);
     const std::int64_t until = monotonic_ms() + kCloseWaitMs;
     for (std::int64_t left = kCloseWaitMs; left > 0; left = until - monotonic_ms()) {

@@ -1,5 +1,6 @@
 // The network device: the session on a caller's connected socket, with telnet on it. As a
-// telnet service it negotiates itself; as a door the board has negotiated already.
+// telnet service it negotiates itself; as a door the board has negotiated already. On the web
+// road the telnet bytes travel inside WebSocket messages.
 #pragma once
 
 #include "terminal/session.hpp"
@@ -16,6 +17,7 @@ struct NetworkConfig {
     GlyphChoice glyphs = GlyphChoice::kAuto;  // auto: CP437, or UTF-8 for a Unicode terminal
     SessionLimits limits;                     // the board's time left and the idle limit
     std::int64_t stall_limit_ms = 0;  // a caller who takes nothing this long is gone; 0: a minute
+    bool websocket = false;  // the telnet bytes travel in WebSocket messages (after the upgrade)
 };
 
 // Runs `body` with the console on the caller's socket. It never returns: the program ends

@@ -222,7 +222,8 @@ void Session::queue(std::string_view bytes, bool encode) {
     if (bytes.empty() || lost_) return;
     if (pending_start_ == pending_size_) pending_start_ = pending_size_ = 0;
     const std::size_t room = sizeof pending_ - pending_size_;
-    if ((encode ? 2 * bytes.size() : bytes.size()) > room) return;  // far behind: dropped
+    const std::size_t most = encode ? 2 * bytes.size() + kMostEncodingOverhead : bytes.size();
+    if (most > room) return;  // far behind: dropped whole
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
     std::uint8_t* out = pending_ + pending_size_;
     if (encode) {

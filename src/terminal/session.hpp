@@ -26,6 +26,9 @@ struct SessionLimits {
 constexpr std::string_view kTimeUpMessage = "Your time is up.";
 constexpr std::string_view kIdleMessage = "Idle too long.";
 
+// What a layer's encoding may add to a write beyond doubling it (a message's header).
+constexpr std::size_t kMostEncodingOverhead = 16;
+
 // The monotonic clock in milliseconds.
 std::int64_t monotonic_ms();
 
@@ -71,6 +74,8 @@ class Session : public Device {
     void set_stall_limit_ms(std::int64_t milliseconds);
     // True once the far end is gone; nothing more is written.
     bool lost() const { return lost_; }
+    // True while written bytes wait for the far end to take them.
+    bool output_pending() const { return pending_size_ > pending_start_; }
     // Ends the program as a hang-up: the run-time error report with the read-fault number.
     [[noreturn]] void hang_up();
 
@@ -82,7 +87,8 @@ class Session : public Device {
     // Turns bytes read from the input into bytes for the key decoder (a protocol's commands
     // taken out); returns how many it put in `out`, which has room for n.
     virtual std::size_t take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
-    // Turns frame bytes into wire bytes (a protocol's escapes); out has room for 2 n.
+    // Turns frame bytes into wire bytes (a protocol's escapes, a message's header); out has room
+    // for 2 n + kMostEncodingOverhead.
     virtual std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
     // After every turn of the wait: signals, protocol events.
     virtual void act_on_events() {}
@@ -121,7 +127,7 @@ class Session : public Device {
     OutputBuffer frame_;  // the frame being rendered
     // Wire bytes written in part: the far end took less than a frame. Until they are gone no
     // new frame is rendered; the next one then brings the far end straight to the console.
-    std::uint8_t pending_[2 * OutputBuffer::kCapacity];
+    std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
     std::size_t pending_size_ = 0;            // bytes in pending_
     std::size_t pending_start_ = 0;           // the first not yet written
     CellGrid cells_{};                        // the console as last shown

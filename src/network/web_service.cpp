@@ -1,0 +1,237 @@
+// The web road's connection: the request head read within its time and size limits, then a
+// page file, a refusal or the upgrade written, each as the connection's only response.
+#include "network/web_service.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "network/http_request.hpp"
+#include "network/websocket.hpp"
+
+namespace darerod {
+namespace {
+
+// A page file larger than this is not one of ours: refused, never read into the connection.
+constexpr off_t kMostFileBytes = 8 * 1024 * 1024;
+// A client that takes no byte of the response for this long is gone.
+constexpr int kSendStallMs = 10'000;
+// After the response, how long the client may take to close its side, so that closing ours
+// never resets the connection under the response's last bytes.
+constexpr int kCloseWaitMs = 1000;
+// Response heads are a few short lines.
+constexpr std::size_t kMostResponseHeadBytes = 512;
+// The page's files may change with the program: the browser asks each time whether its copy
+// is still good (ETag), and a reload costs a 304 without a body.
+constexpr std::string_view kCacheControl = "no-cache";
+
+enum class HeadResult { kWhole, kTooLong, kGone };
+
+// Reads up to and including the empty line that ends the head, and not one byte further:
+// what follows belongs to the WebSocket. Peeks to find the end, then takes exactly that much.
+HeadResult read_head(int fd, std::int64_t deadline_ms, char* head, std::size_t& length) {
+    length = 0;
+    std::size_t line_start = 0;
+    for (;;) {
+        const std::int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return HeadResult::kGone;
+        pollfd in{fd, POLLIN, 0};
+        const int ready = poll(&in, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return HeadResult::kGone;
+        const ssize_t n = recv(fd, head + length, kMostHeadBytes - length, MSG_PEEK);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return HeadResult::kGone;
+        const std::string_view seen(head, length + static_cast<std::size_t>(n));
+        const std::size_t from = length < 3 ? 0 : length - 3;
+        const std::size_t end = seen.find("\r\n\r\n", from);
+        const std::size_t take =
+            end == std::string_view::npos ? static_cast<std::size_t>(n) : end + 4 - length;
+        if (read(fd, head + length, take) != static_cast<ssize_t>(take)) return HeadResult::kGone;
+        for (std::size_t i = length; i < length + take; ++i)
+            if (head[i] == '\n') line_start = i + 1;
+        length += take;
+        if (length - line_start > kMostHeaderLineBytes) return HeadResult::kTooLong;
+        if (end != std::string_view::npos) return HeadResult::kWhole;
+        if (length == kMostHeadBytes) return HeadResult::kTooLong;
+    }
+}
+
+// Writes all of it, waiting for room; false if the client takes nothing for a while.
+bool send_all(int fd, const char* bytes, std::size_t n) {
+    while (n > 0) {
+        const ssize_t sent = send(fd, bytes, n, MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes += sent;
+            n -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EINTR) return false;
+        pollfd out{fd, POLLOUT, 0};
+        if (poll(&out, 1, kSendStallMs) == 0) return false;
+    }
+    return true;
+}
+
+// The response is complete: our side closes first, and what the client still sends is read
+// and dropped until it closes too or a moment passes.
+[[noreturn]] void finish(int fd) {
+    shutdown(fd, SHUT_WR);
+    const std::int64_t until = monotonic_ms() + kCloseWaitMs;
+    for (std::int64_t left = kCloseWaitMs; left > 0; left = until - monotonic_ms()) {
+        pollfd in{fd, POLLIN, 0};
+        if (poll(&in, 1, static_cast<int>(left)) <= 0) break;
+        char bytes[512];
+        if (read(fd, bytes, sizeof bytes) <= 0) break;
+    }
+    close(fd);
+    std::exit(0);
+}
+
+// A refusal: the status line, a line of text saying it, and the headers that status needs.
+[[noreturn]] void refuse(int fd, int status, bool send_body) {
+    const std::string_view reason = http_reason(status);
+    const int reason_length = static_cast<int>(reason.size());
+    char body[64];
+    const int body_length =
+        std::snprintf(body, sizeof body, "%d %.*s\n", status, reason_length, reason.data());
+    const char* extra = "";
+    if (status == 405) extra = "Allow: GET, HEAD\r\n";
+    if (status == 426) extra = "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+    char head[kMostResponseHeadBytes];
+    const int n = std::snprintf(head, sizeof head,
+                                "HTTP/1.1 %d %.*s\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Length: %d\r\n"
+                                "%s"
+                                "Connection: close\r\n\r\n",
+                                status, reason_length, reason.data(), body_length, extra);
+    if (send_all(fd, head, static_cast<std::size_t>(n)) && send_body)
+        send_all(fd, body, static_cast<std::size_t>(body_length));
+    finish(fd);
+}
+
+// Opens a page file below the page's directory, one directory at a time, following no
+// symbolic link on the way; a regular file of a bounded size, or -1.
+int open_page_file(const char* root, const char* name, struct stat& st) {
+    int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir >= 0) {
+        const char* slash = std::strchr(name, '/');
+        if (slash == nullptr) break;
+        char part[64];
+        const auto length = static_cast<std::size_t>(slash - name);
+        if (length >= sizeof part) break;
+        std::memcpy(part, name, length);
+        part[length] = '\0';
+        const int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+        name = slash + 1;
+    }
+    if (dir < 0) return -1;
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the open.
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    close(dir);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMostFileBytes) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The file's version, from its size and modification time: "size-seconds.nanoseconds".
+void entity_tag(const struct stat& st, char* out, std::size_t room) {
+    std::snprintf(out, room, "\"%llx-%llx.%lx\"", static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                  static_cast<unsigned long>(st.st_mtim.tv_nsec));
+}
+
+[[noreturn]] void serve_file(int fd, const char* root, const HttpRequest& request,
+                             const HttpAnswer& answer) {
+    struct stat st {};
+    const int file = open_page_file(root, answer.file->file, st);
+    if (file < 0) refuse(fd, 404, answer.send_body);
+    char tag[64];
+    entity_tag(st, tag, sizeof tag);
+    const bool unchanged = request.if_none_match == tag;
+    const std::string_view type = answer.file->content_type;
+    char head[kMostResponseHeadBytes];
+    const int n =
+        std::snprintf(head, sizeof head,
+                      "HTTP/1.1 %s\r\n"
+                      "Content-Type: %.*s\r\n"
+                      "Content-Length: %lld\r\n"
+                      "Cache-Control: %.*s\r\n"
+                      "ETag: %s\r\n"
+                      "X-Content-Type-Options: nosniff\r\n"
+                      "Connection: close\r\n\r\n",
+                      unchanged ? "304 Not Modified" : "200 OK", static_cast<int>(type.size()),
+                      type.data(), static_cast<long long>(unchanged ? 0 : st.st_size),
+                      static_cast<int>(kCacheControl.size()), kCacheControl.data(), tag);
+    bool ok = send_all(fd, head, static_cast<std::size_t>(n));
+    for (off_t left = st.st_size; ok && left > 0 && answer.send_body && !unchanged;) {
+        char chunk[16 * 1024];
+        const ssize_t got = read(file, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // shorter than it said: the client sees the connection close early
+        ok = send_all(fd, chunk, static_cast<std::size_t>(got));
+        left -= got;
+    }
+    close(file);
+    finish(fd);
+}
+
+// The 101 response; then the connection speaks WebSocket.
+bool send_upgrade(int fd, const HttpRequest& request, const HttpAnswer& answer) {
+    const std::array<char, kAcceptKeyLength> accept = websocket_accept_key(request.key);
+    char head[kMostResponseHeadBytes];
+    const int n =
+        std::snprintf(head, sizeof head,
+                      "HTTP/1.1 101 Switching Protocols\r\n"
+                      "Upgrade: websocket\r\n"
+                      "Connection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: %.*s\r\n"
+                      "%s\r\n",
+                      static_cast<int>(accept.size()), accept.data(),
+                      answer.subprotocol_binary ? "Sec-WebSocket-Protocol: binary\r\n" : "");
+    return send_all(fd, head, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void serve_web_connection(void (*body)(), const WebConfig& config) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int fd = config.session.socket_fd;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char head[kMostHeadBytes];
+    std::size_t length = 0;
+    const HeadResult result = read_head(fd, monotonic_ms() + config.head_limit_ms, head, length);
+    if (result == HeadResult::kGone) {
+        close(fd);  // a client that sent no whole request is not waiting for an answer
+        std::exit(0);
+    }
+    HttpRequest request;
+    if (result == HeadResult::kTooLong || !parse_http_request({head, length}, request))
+        refuse(fd, 400, true);
+    const HttpAnswer answer = answer_request(request, config.origins);
+    if (answer.action == HttpAction::kRefuse) refuse(fd, answer.status, request.method != "HEAD");
+    if (answer.action == HttpAction::kFile) serve_file(fd, config.web_root, request, answer);
+    if (!send_upgrade(fd, request, answer)) {
+        close(fd);
+        std::exit(0);
+    }
+    NetworkConfig session = config.session;
+    session.websocket = true;
+    run_on_socket(body, session);
+}
+
+}  // namespace darerod
