@@ -172,9 +172,9 @@ void count_data(FrameCount& count, std::size_t n, bool measuring) {
 double frames_per_second(const FrameCount& count) {
     std::vector<double> gaps;
     for (std::size_t i = 1; i < count.frame_starts.size(); ++i)
-        gaps.push_back(std::chrono::duration<double>(count.frame_starts[i] -
-                                                     count.frame_starts[i - 1])
-                           .count());
+        gaps.push_back(
+            std::chrono::duration<double>(count.frame_starts[i] - count.frame_starts[i - 1])
+                .count());
     if (gaps.empty()) return 0;
     std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
     return 1 / gaps[gaps.size() / 2];
@@ -253,12 +253,12 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
-pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
+pid_t spawn(const std::vector<std::string>& argv, bool quiet, const char* log) {
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
         if (quiet) {
-            const int null = open("/dev/null", O_WRONLY);
+            const int null = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
         }

@@ -30,16 +30,16 @@ enum class TelnetState { kInData, kAfterIac, kInVerb, kInSb, kInSbIac };
 // what was refused once, the parser's state. It tells the terminal type it was made with and
 // a window of 80 x 25.
 struct TelnetPeer {
-    std::string terminal;             // the name told on SB TERMINAL-TYPE SEND
+    std::string terminal;  // the name told on SB TERMINAL-TYPE SEND
     TelnetState state = TelnetState::kInData;
-    std::uint8_t verb = 0;            // the WILL/WONT/DO/DONT waiting for its option byte
-    std::uint8_t sb[16] = {};         // the subnegotiation being read (its first bytes)
-    std::size_t sb_size = 0;          // bytes in sb
-    bool us[256] = {};                // options on at our side (we said WILL)
-    bool him[256] = {};               // options on at the server's side (we said DO)
-    bool refused_us[256] = {};        // DOs we refused: refused once, then ignored
-    bool refused_him[256] = {};       // WILLs we refused
-    bool type_sent = false;           // our terminal type has gone
+    std::uint8_t verb = 0;       // the WILL/WONT/DO/DONT waiting for its option byte
+    std::uint8_t sb[16] = {};    // the subnegotiation being read (its first bytes)
+    std::size_t sb_size = 0;     // bytes in sb
+    bool us[256] = {};           // options on at our side (we said WILL)
+    bool him[256] = {};          // options on at the server's side (we said DO)
+    bool refused_us[256] = {};   // DOs we refused: refused once, then ignored
+    bool refused_him[256] = {};  // WILLs we refused
+    bool type_sent = false;      // our terminal type has gone
 };
 
 // Takes the telnet commands out of n bytes from the server, appends the answers to replies,
@@ -90,8 +90,9 @@ std::string load_average();
 
 // A port on the loopback nothing listens on now.
 int free_port();
-// Runs argv in a process group of its own, its output thrown away when quiet.
-pid_t spawn(const std::vector<std::string>& argv, bool quiet);
+// Runs argv in a process group of its own; when quiet, its output goes to the file `log`
+// rather than to ours.
+pid_t spawn(const std::vector<std::string>& argv, bool quiet, const char* log = "/dev/null");
 // Waits until something listens on the loopback port, read from the kernel's table, not by
 // connecting (a connection would start a program of its own). False after the timeout.
 bool wait_listening(int port, std::chrono::milliseconds timeout);

@@ -388,8 +388,8 @@ constexpr int kFloorFrameBytes = 50;  // about what a menu frame writes
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     const int no_delay = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    std::vector<std::uint8_t> paint = {kIac, kDo,       kOptionTerminalType, kIac, kSb,
-                                       kOptionTerminalType, kTypeSend, kIac, kSe};
+    std::vector<std::uint8_t> paint = {
+        kIac, kDo, kOptionTerminalType, kIac, kSb, kOptionTerminalType, kTypeSend, kIac, kSe};
     paint.resize(paint.size() + kFirstPaintBytes + 100, 'x');
     if (write(fd, paint.data(), paint.size()) < 0) _exit(1);
     const std::uint8_t frame[kFloorFrameBytes] = {};

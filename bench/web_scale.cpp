@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,12 +25,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "network/sha1.hpp"
+#include "network/websocket.hpp"
 #include "scale_support.hpp"
 
 namespace {
@@ -79,14 +83,11 @@ constexpr RoadSpec kRoads[] = {
 
 enum class Phase { kConnecting, kUpgrading, kOpen, kGone };
 
-constexpr std::uint8_t kOpContinuation = 0, kOpText = 1, kOpBinary = 2;
-constexpr std::uint8_t kOpClose = 8, kOpPing = 9;
-
 // A frame from the server as it is read, byte by byte where it must be.
 struct FrameReader {
-    std::uint8_t header[14] = {};  // the frame's header so far
-    std::size_t header_size = 0;   // bytes in header
-    std::size_t header_wanted = 2;  // its whole length, known after the second byte
+    std::uint8_t header[14] = {};    // the frame's header so far
+    std::size_t header_size = 0;     // bytes in header
+    std::size_t header_wanted = 2;   // its whole length, known after the second byte
     std::uint64_t payload_left = 0;  // payload bytes of the frame still to come
     bool in_payload = false;
     std::vector<std::uint8_t> control;  // a close or ping frame's payload (at most 125 bytes)
@@ -95,6 +96,7 @@ struct FrameReader {
 struct Visitor {
     int fd = -1;
     Phase phase = Phase::kConnecting;
+    std::string accept;    // the Sec-WebSocket-Accept its key asks for
     std::string response;  // the HTTP response to the upgrade, so far
     FrameReader reader;
     TelnetPeer telnet;
@@ -104,33 +106,41 @@ struct Visitor {
 bool g_measuring = false;  // frames and bytes are being counted
 std::mt19937 g_random{std::random_device{}()};
 
-std::string base64(const std::uint8_t* bytes, std::size_t n) {
-    static constexpr char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < n; i += 3) {
-        const std::uint32_t v = static_cast<std::uint32_t>(bytes[i] << 16) |
-                                (i + 1 < n ? static_cast<std::uint32_t>(bytes[i + 1] << 8) : 0) |
-                                (i + 2 < n ? bytes[i + 2] : 0u);
-        out += kDigits[(v >> 18) & 63];
-        out += kDigits[(v >> 12) & 63];
-        out += i + 1 < n ? kDigits[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? kDigits[v & 63] : '=';
-    }
-    return out;
-}
-
 // The page's request: its own path beside the page, the "binary" subprotocol, its origin.
-std::string upgrade_request(std::string_view path, int port) {
+// Notes in the visitor the accept key that answers it.
+std::string upgrade_request(Visitor& v, std::string_view path, int port) {
     std::uint8_t key[16];
     for (std::uint8_t& b : key)
         b = static_cast<std::uint8_t>(g_random());
+    char key_text[darerod::base64_length(sizeof key)];
+    darerod::base64_encode(key, key_text);
+    const std::string_view encoded(key_text, sizeof key_text);
+    const auto accept = darerod::websocket_accept_key(encoded);
+    v.accept.assign(accept.begin(), accept.end());
     const std::string host = "127.0.0.1:" + std::to_string(port);
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-           base64(key, sizeof key) +
+           std::string(encoded) +
            "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\nOrigin: http://" +
            host + "\r\n\r\n";
+}
+
+// Whether the response's head has the header with exactly this value (names in any case).
+bool has_header(std::string_view head, std::string_view name, std::string_view value) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+         at = head.find("\r\n", at + 2)) {
+        const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+        const std::size_t colon = line.find(':');
+        if (colon != name.size() ||
+            !std::equal(name.begin(), name.end(), line.begin(),
+                        [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            continue;
+        std::string_view rest = line.substr(colon + 1);
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        if (rest == value) return true;
+    }
+    return false;
 }
 
 // A client's frame: FIN, the opcode, the payload masked with a fresh key (RFC 6455 5.3).
@@ -162,16 +172,16 @@ namespace {
 struct Result {
     bool ran = false;
     std::string failure;
-    double seconds = 0;              // the measured window
-    double cpu_ms_per_s = 0;         // a visitor's processes together
-    double cpu_us_per_frame = 0;     // a visitor's processes together
-    double private_kb_mean = 0;      // a visitor's processes together
-    double private_kb_most = 0;      // the costliest of each kind of process, together
+    double seconds = 0;           // the measured window
+    double cpu_ms_per_s = 0;      // a visitor's processes together
+    double cpu_us_per_frame = 0;  // a visitor's processes together
+    double private_kb_mean = 0;   // a visitor's processes together
+    double private_kb_most = 0;   // the costliest of each kind of process, together
     double fps_least = 0, fps_mean = 0;
     int slow_visitors = 0;           // visitors under the target's frame rate
     double shared_cpu_ms_per_s = 0;  // the listeners every visitor shares
     double shared_private_kb = 0;
-    std::string shared;              // which they are
+    std::string shared;  // which they are
 };
 
 class Run {
@@ -199,6 +209,8 @@ class Run {
     void send(Visitor& v, const std::vector<std::uint8_t>& bytes);
     void lose(Visitor& v, const std::string& why);
     bool all_painted() const;
+    std::size_t painted() const;
+    std::string why_failed() const;
     bool find_processes();
     void measure(double seconds, Result& r);
     void end();
@@ -207,29 +219,30 @@ class Run {
 
     RoadSpec road_;
     int visitors_;
-    std::string program_;                 // the darerod that serves
-    std::string web_root_;                // darerod --websocket's folder of the page's files
-    int port_ = 0;                        // where the visitors connect
-    int internal_port_ = 0;               // the telnet service behind websockify
-    pid_t activator_ = -1;                // systemd-socket-activate, the programs' parent
-    pid_t bridge_ = -1;                   // websockify's listener, its children's parent
+    std::string program_;    // the darerod that serves
+    std::string web_root_;   // darerod --websocket's folder of the page's files
+    int port_ = 0;           // where the visitors connect
+    int internal_port_ = 0;  // the telnet service behind websockify
+    pid_t activator_ = -1;   // systemd-socket-activate, the programs' parent
+    pid_t bridge_ = -1;      // websockify's listener, its children's parent
     std::vector<Visitor> v_;
-    std::vector<pid_t> programs_;         // one darerod a visitor
-    std::vector<pid_t> bridges_;          // one websockify child a visitor, on that road
+    std::vector<pid_t> programs_;  // one darerod a visitor
+    std::vector<pid_t> bridges_;   // one websockify child a visitor, on that road
+    std::string bridge_log_;       // what websockify says
     std::string failure_;
 };
 
 Result Run::go(double seconds) {
     Result r;
     if (!start_servers() || !connect_all()) {
-        r.failure = failure_;
+        r.failure = why_failed();
         return r;
     }
     const auto until = Clock::now() + kStartTimeout;
     while (!all_painted()) {
         if (!failure_.empty() || Clock::now() > until) {
-            r.failure = failure_.empty() ? "not every visitor had its first paint in time"
-                                         : failure_;
+            if (failure_.empty()) failure_ = "not every visitor had its first paint in time";
+            r.failure = why_failed();
             return r;
         }
         pump(kPollMs);
@@ -238,11 +251,11 @@ Result Run::go(double seconds) {
     while (Clock::now() < settled)
         pump(kPollMs);
     if (!find_processes()) {
-        r.failure = failure_;
+        r.failure = why_failed();
         return r;
     }
     measure(seconds, r);
-    r.failure = failure_;
+    r.failure = why_failed();
     r.ran = failure_.empty();
     return r;
 }
@@ -276,10 +289,11 @@ bool Run::start_servers() {
         return false;
     }
     if (road_.road == Road::kWebsockify) {
+        bridge_log_ = "/tmp/web_scale_websockify." + std::to_string(getpid()) + ".log";
         // As web/serve bridged: each WebSocket to a connection of its own to the telnet service.
         bridge_ = spawn({"websockify", "127.0.0.1:" + std::to_string(port_),
                          "127.0.0.1:" + std::to_string(internal_port_)},
-                        true);
+                        true, bridge_log_.c_str());
         if (!wait_listening(port_, kListenTimeout)) {
             failure_ = "websockify did not listen";
             return false;
@@ -294,11 +308,10 @@ bool Run::connect_all() {
     std::size_t next = 0;
     const auto until = Clock::now() + kStartTimeout;
     while (next < v_.size()) {
-        const auto settling = std::count_if(v_.begin(), v_.begin() + static_cast<long>(next),
-                                            [](const Visitor& v) {
-                                                return v.phase == Phase::kConnecting ||
-                                                       v.phase == Phase::kUpgrading;
-                                            });
+        const auto settling =
+            std::count_if(v_.begin(), v_.begin() + static_cast<long>(next), [](const Visitor& v) {
+                return v.phase == Phase::kConnecting || v.phase == Phase::kUpgrading;
+            });
         for (auto free = kMostHandshakes - static_cast<std::size_t>(settling);
              free > 0 && next < v_.size(); --free, ++next) {
             Visitor& v = v_[next];
@@ -349,7 +362,7 @@ void Run::on_writable(Visitor& v) {
         return;
     }
     const std::string request =
-        upgrade_request(road_.road == Road::kWebSocket ? "/websocket" : "/websockify", port_);
+        upgrade_request(v, road_.road == Road::kWebSocket ? "/websocket" : "/websockify", port_);
     v.phase = Phase::kUpgrading;
     send(v, std::vector<std::uint8_t>(request.begin(), request.end()));
 }
@@ -377,6 +390,11 @@ void Run::on_bytes(Visitor& v, const std::uint8_t* bytes, std::size_t n) {
         if (end == std::string::npos) return;
         if (v.response.compare(0, 12, "HTTP/1.1 101") != 0) {
             lose(v, "the upgrade was refused: " + v.response.substr(0, v.response.find('\r')));
+            return;
+        }
+        if (!has_header(v.response, "Sec-WebSocket-Accept", v.accept) ||
+            !has_header(v.response, "Sec-WebSocket-Protocol", "binary")) {
+            lose(v, "the upgrade's answer lacks the accept key or the binary subprotocol");
             return;
         }
         v.phase = Phase::kOpen;
@@ -417,29 +435,29 @@ void Run::on_frames(Visitor& v, const std::uint8_t* bytes, std::size_t n) {
         const std::uint8_t opcode = f.header[0] & 0x0f;
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(f.payload_left, n - i));
-        if (opcode == kOpBinary || opcode == kOpText || opcode == kOpContinuation) {
-            count_data(v.frames, telnet_receive(v.telnet, bytes + i, take, replies),
-                       g_measuring);
+        if (opcode == darerod::kOpBinary || opcode == darerod::kOpText ||
+            opcode == darerod::kOpContinuation) {
+            count_data(v.frames, telnet_receive(v.telnet, bytes + i, take, replies), g_measuring);
         } else {
             f.control.insert(f.control.end(), bytes + i, bytes + i + take);
         }
         i += take;
         f.payload_left -= take;
         if (f.payload_left == 0) {
-            if (opcode >= kOpClose) on_control(v, opcode);
+            if (opcode >= darerod::kOpClose) on_control(v, opcode);
             f.in_payload = false;
             f.header_size = 0;
             f.header_wanted = 2;
         }
     }
     if (!replies.empty() && v.phase == Phase::kOpen)
-        send(v, client_frame(kOpBinary, replies.data(), replies.size()));
+        send(v, client_frame(darerod::kOpBinary, replies.data(), replies.size()));
 }
 
 void Run::on_control(Visitor& v, std::uint8_t opcode) {
-    if (opcode == kOpPing) {
-        send(v, client_frame(0xA, v.reader.control.data(), v.reader.control.size()));
-    } else if (opcode == kOpClose) {
+    if (opcode == darerod::kOpPing) {
+        send(v, client_frame(darerod::kOpPong, v.reader.control.data(), v.reader.control.size()));
+    } else if (opcode == darerod::kOpClose) {
         lose(v, "the server closed a visitor's WebSocket");
     }
 }
@@ -451,17 +469,32 @@ void Run::send(Visitor& v, const std::vector<std::uint8_t>& bytes) {
 }
 
 void Run::lose(Visitor& v, const std::string& why) {
-    if (failure_.empty()) failure_ = why;
+    if (failure_.empty())
+        failure_ = why + " (" + std::to_string(painted()) + " of " + std::to_string(visitors_) +
+                   " visitors had their first paint)";
     close(v.fd);
     v.fd = -1;
     v.phase = Phase::kGone;
 }
 
+std::size_t Run::painted() const {
+    return static_cast<std::size_t>(std::count_if(v_.begin(), v_.end(), [](const Visitor& v) {
+        return v.telnet.type_sent && v.frames.data_bytes >= kFirstPaintBytes;
+    }));
+}
+
 bool Run::all_painted() const {
-    return std::all_of(v_.begin(), v_.end(), [](const Visitor& v) {
-        return v.phase == Phase::kOpen && v.telnet.type_sent &&
-               v.frames.data_bytes >= kFirstPaintBytes;
-    });
+    return painted() == v_.size() && std::all_of(v_.begin(), v_.end(), [](const Visitor& v) {
+               return v.phase == Phase::kOpen;
+           });
+}
+
+// What went wrong, with the first complaint in websockify's log, if it made one.
+std::string Run::why_failed() const {
+    std::ifstream in(bridge_log_);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("exception") != std::string::npos) return failure_ + "; websockify: " + line;
+    return failure_;
 }
 
 bool Run::find_processes() {
@@ -546,6 +579,7 @@ void Run::end() {
         kill(pid, SIGKILL);
     end_group(bridge_);
     end_group(activator_);
+    if (!bridge_log_.empty()) std::remove(bridge_log_.c_str());
     activator_ = bridge_ = -1;
 }
 
@@ -563,8 +597,10 @@ struct Options {
 };
 
 void print_header() {
-    std::printf("  %-10s  %9s %9s  %8s  %8s  %7s %6s  %s\n", "road", "kB a vis.", "most",
-                "CPU ms/s", "us/frame", "fps min", "mean", "serving one visitor (shared)");
+    std::printf("  %-10s  %s  %s  %s  %-10s  %s\n", "road", "private kB a visitor", "CPU a visitor",
+                "CPU a frame", "frames/s", "serving one visitor");
+    std::printf("  %-10s  %9s %10s  %13s  %11s  %4s %5s\n", "", "mean", "most", "ms/s", "us", "min",
+                "mean");
 }
 
 void print_row(const RoadSpec& road, const Result& r) {
@@ -572,11 +608,32 @@ void print_row(const RoadSpec& road, const Result& r) {
         std::printf("  %-10s  could not run: %s\n", road.name, r.failure.c_str());
         return;
     }
-    std::printf("  %-10s  %9.0f %9.0f  %8.2f  %8.1f  %7.2f %6.2f  %s\n", road.name,
+    std::printf("  %-10s  %9.0f %10.0f  %13.2f  %11.1f  %4.2f %5.2f  %s\n", road.name,
                 r.private_kb_mean, r.private_kb_most, r.cpu_ms_per_s, r.cpu_us_per_frame,
                 r.fps_least, r.fps_mean, road.serving);
-    std::printf("  %-10s  %9s %9s  %8.2f  %8s  %7s %6s  (%s: %.0f kB, all visitors)\n", "", "",
-                "", r.shared_cpu_ms_per_s, "", "", "", r.shared.c_str(), r.shared_private_kb);
+    std::printf("  %-10s  shared by every visitor: %s, %.2f ms/s, %.0f kB\n", "", r.shared.c_str(),
+                r.shared_cpu_ms_per_s, r.shared_private_kb);
+}
+
+// Every run side by side, one line for each number of visitors.
+void print_summary(const std::vector<const RoadSpec*>& roads, const std::vector<int>& visitors,
+                   const std::vector<std::vector<Result>>& results) {
+    std::printf("\nAll runs: private kB, CPU ms/s and us a frame a visitor, least frames/s\n");
+    std::printf("  %8s", "visitors");
+    for (const RoadSpec* road : roads)
+        std::printf("  %-28s", road->name);
+    std::printf("\n");
+    for (std::size_t n = 0; n < results.size(); ++n) {
+        std::printf("  %8d", visitors[n]);
+        for (const Result& r : results[n]) {
+            if (r.ran)
+                std::printf("  %5.0f %5.2f %6.1f %4.2f      ", r.private_kb_mean, r.cpu_ms_per_s,
+                            r.cpu_us_per_frame, r.fps_least);
+            else
+                std::printf("  %-28s", "-");
+        }
+        std::printf("\n");
+    }
 }
 
 // The WebSocket road against the yardstick of the same run.
@@ -589,9 +646,8 @@ void print_targets(int visitors, const Result& telnet, const Result& web) {
             kTargetCpuPerFrameRatio, web.cpu_us_per_frame, allowed,
             verdict(web.cpu_us_per_frame <= allowed));
     }
-    std::printf("  target: under %.0f kB private a visitor: %.0f kB most: %s\n",
-                kTargetPrivateKb, web.private_kb_most,
-                verdict(web.private_kb_most < kTargetPrivateKb));
+    std::printf("  target: under %.0f kB private a visitor: %.0f kB most: %s\n", kTargetPrivateKb,
+                web.private_kb_most, verdict(web.private_kb_most < kTargetPrivateKb));
     std::printf("  target: every visitor at %.0f frames a second: %d of %d under %.2f: %s\n",
                 kTargetFramesPerSecond, web.slow_visitors, visitors,
                 kTargetFramesPerSecond * kFrameRateSlack, verdict(web.slow_visitors == 0));
@@ -622,8 +678,8 @@ Options parse(int argc, char** argv) {
             bad = true;
         }
     }
-    const bool no_visitors = std::any_of(o.visitors.begin(), o.visitors.end(),
-                                         [](int n) { return n <= 0; });
+    const bool no_visitors =
+        std::any_of(o.visitors.begin(), o.visitors.end(), [](int n) { return n <= 0; });
     if (bad || o.seconds <= 0 || o.visitors.empty() || no_visitors || o.roads.empty()) {
         std::fprintf(stderr,
                      "usage: web_scale [--seconds S] [--visitors N,N...]"
@@ -635,7 +691,9 @@ Options parse(int argc, char** argv) {
 
 // What a run of this many visitors needs of this machine, or why it cannot be had.
 std::string room_for(int visitors) {
-    const std::size_t wanted = static_cast<std::size_t>(visitors) + 64;
+    // The servers started here inherit the limit, and websockify's listener keeps a
+    // descriptor or two for each child it forks, beside this process's one a visitor.
+    const std::size_t wanted = 4 * static_cast<std::size_t>(visitors) + 64;
     const std::size_t limit = raise_descriptor_limit(wanted);
     if (limit < wanted)
         return "only " + std::to_string(limit) + " descriptors may be open here (RLIMIT_NOFILE)";
@@ -669,8 +727,11 @@ int main(int argc, char** argv) {
         " second: the least visitor's and the mean.\n",
         kTerminalType, options.seconds);
     if (!have_websockify)
-        std::printf("websockify is not installed (apt-get install websockify): its road is"
-                    " skipped\n");
+        std::printf(
+            "websockify is not installed (apt-get install websockify): its road is"
+            " skipped\n");
+    std::vector<std::vector<Result>> results;
+    std::vector<int> done;
     for (int visitors : options.visitors) {
         std::printf("\n%d visitors (load average %s)\n", visitors, load_average().c_str());
         const std::string no_room = room_for(visitors);
@@ -679,18 +740,29 @@ int main(int argc, char** argv) {
             continue;
         }
         print_header();
+        std::fflush(stdout);
         Result telnet, web;
+        results.emplace_back();
+        done.push_back(visitors);
         for (const RoadSpec* road : options.roads) {
-            if (road->road == Road::kWebsockify && !have_websockify) continue;
-            std::fflush(stdout);
-            Result r = Run(*road, visitors, options.program, web_root).go(options.seconds);
+            Result r;
+            if (road->road == Road::kWebsockify && !have_websockify) {
+                r.failure = "websockify is not installed";
+            } else {
+                std::fprintf(stderr, "web_scale: %d visitors by %s, %.0f s...\n", visitors,
+                             road->name, options.seconds);
+                r = Run(*road, visitors, options.program, web_root).go(options.seconds);
+            }
             print_row(*road, r);
+            std::fflush(stdout);
             if (road->road == Road::kTelnet) telnet = r;
             if (road->road == Road::kWebSocket) web = r;
+            results.back().push_back(r);
         }
         print_targets(visitors, telnet, web);
         std::fflush(stdout);
     }
+    print_summary(options.roads, done, results);
     std::filesystem::remove_all(web_root);
     return 0;
 }

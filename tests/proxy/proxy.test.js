@@ -213,7 +213,7 @@ after(async () => {
   await browser?.close();
   if (nginx && nginx.exitCode === null) {
     const ended = new Promise((resolve) => nginx.on('exit', resolve));
-    nginx.kill('SIGQUIT');
+    nginx.kill('SIGTERM');
     await ended;
   }
   if (server && server.exitCode === null) {
