@@ -56,10 +56,11 @@ HeadResult read_head(int fd, std::int64_t deadline_ms, char* head, std::size_t& 
         const std::size_t take =
             end == std::string_view::npos ? static_cast<std::size_t>(n) : end + 4 - length;
         if (read(fd, head + length, take) != static_cast<ssize_t>(take)) return HeadResult::kGone;
-        for (std::size_t i = length; i < length + take; ++i)
+        for (std::size_t i = length; i < length + take; ++i) {
+            if (i - line_start >= kMostHeaderLineBytes) return HeadResult::kTooLong;
             if (head[i] == '\n') line_start = i + 1;
+        }
         length += take;
-        if (length - line_start > kMostHeaderLineBytes) return HeadResult::kTooLong;
         if (end != std::string_view::npos) return HeadResult::kWhole;
         if (length == kMostHeadBytes) return HeadResult::kTooLong;
     }

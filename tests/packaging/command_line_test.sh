@@ -44,7 +44,7 @@ check() {
 check 0 stdout "Usage: darerod [OPTION]..." --help
 check 0 stdout "darerod $version" --version
 check 0 stdout "Usage: darerod" --telnet --help
-for option in --telnet "--door32 FILE" "--idle MINUTES" --cp437 --utf8 --help --version; do
+for option in --telnet --websocket "--web-root DIR" "--origin URL" "--door32 FILE" "--idle MINUTES" --cp437 --utf8 --help --version; do
     "$darerod" --help | grep -qF -- "  $option " || fail --help "does not list $option"
 done
 [ "$("$darerod" --version)" = "darerod $version" ] || fail --version "prints more than 'darerod $version'"
@@ -62,12 +62,20 @@ check 2 stderr "'--door32'" --door32
 check 2 stderr "conflicting option '--door32'" --telnet --door32 "$work/serial.sys"
 check 2 stderr "conflicting option '--telnet'" --telnet --telnet
 check 2 stderr "conflicting option '--utf8'" --cp437 --utf8
+check 2 stderr "conflicting option '--websocket'" --telnet --websocket
+check 2 stderr "--web-root" --web-root /srv/page
+check 2 stderr "--origin" --telnet --origin https://bbs.example
+check 2 stderr "'https://bbs.example/'" --websocket --origin https://bbs.example/
+check 2 stderr "'bbs.example'" --websocket --origin bbs.example
+check 2 stderr "--origin takes an origin" --websocket --origin
+check 2 stderr "'--web-root'" --websocket --web-root
 
 # Setup failures: status 1, one line on stderr.
 check 1 stderr "must be a terminal"
 check 1 stderr "must be a terminal" --utf8
 check 1 stderr "connected socket" --telnet
 check 1 stderr "connected socket" --telnet --idle 0 --cp437
+check 1 stderr "connected socket" --websocket --web-root /srv/page --origin https://bbs.example
 check 1 stderr "$work/missing.sys" --door32 "$work/missing.sys"
 check 1 stderr "$work/serial.sys line 1" --door32 "$work/serial.sys"
 

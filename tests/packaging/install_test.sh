@@ -22,9 +22,21 @@ page=$prefix/share/man/man1/darerod.1
 [ -x "$program" ] || fail "no executable bin/darerod"
 [ -s "$page" ] || fail "no share/man/man1/darerod.1"
 [ "$("$program" --version)" = "darerod $version" ] || fail "the installed darerod is not $version"
-installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
+installed=$(cd "$prefix" && find . -type f -not -path './share/darerod/web/*' | sort | tr '\n' ' ')
 [ "$installed" = "./bin/darerod ./share/man/man1/darerod.1 " ] ||
-    fail "installed more or less than the program and its page: $installed"
+    fail "installed more or less than the program, its manual page and the web page: $installed"
+
+# The web page, when it is installed (the build found web/node_modules): the files darerod
+# serves, as real files, and nothing else.
+web=$prefix/share/darerod/web
+if [ -e "$web" ]; then
+    for file in index.html darerod.js telnet.js xterm/xterm.js xterm/xterm.css xterm/addon-webgl.js; do
+        [ -f "$web/$file" ] && [ ! -L "$web/$file" ] || fail "the page has no file $file"
+    done
+    extra=$(cd "$web" && find . -type f | sed 's|^\./||' |
+        grep -vxE 'index\.html|darerod\.js|telnet\.js|keys\.js|favicon\.svg|xterm/(xterm\.js|xterm\.css|addon-webgl\.js)' || true)
+    [ -z "$extra" ] || fail "the page has files darerod never serves: $extra"
+fi
 
 # The page's title line carries this version.
 grep -q "^\.TH DAREROD 1 .*\"darerod $version\"" "$page" || fail "the page's .TH is not version $version"
@@ -33,8 +45,8 @@ grep -q "^\.TH DAREROD 1 .*\"darerod $version\"" "$page" || fail "the page's .TH
 # ".B \-\-name" or ".BI \-\-name ...". The page's items, as --name:
 items=$(awk '/^\.SH/ { in_options = ($0 == ".SH OPTIONS") }
              in_options && tag { print $2 } { tag = in_options && $0 == ".TP" }' "$page" |
-    sed -n 's/^\\-\\-/--/p')
-options=$("$program" --help | grep -oE '^  --[a-z0-9]+' | sed 's/^  //')
+    sed -n 's/\\-/-/g; /^--/p')
+options=$("$program" --help | grep -oE '^  --[a-z0-9-]+' | sed 's/^  //')
 [ -n "$options" ] || fail "--help lists no options"
 for option in $options; do
     grep -qxF -- "$option" <<<"$items" || fail "the page's OPTIONS have no item for $option"

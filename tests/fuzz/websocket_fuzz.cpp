@@ -1,0 +1,101 @@
+// libFuzzer target for the web road's parsers: any bytes as a request head (parsed and
+// answered), and the same bytes as a client's frames, read in the session's 512-byte chunks,
+// their payload fed to the telnet layer and the key decoder behind it. The answer is always
+// one the service sends, a file only from the page's list; the reader never writes more data
+// than it read, keeps its record in bounds, and stops for good at a close.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "network/http_request.hpp"
+#include "network/telnet.hpp"
+#include "network/websocket.hpp"
+#include "terminal/key_decoder.hpp"
+
+namespace {
+
+using darerod::FrameState;
+using darerod::WebSocketReader;
+
+constexpr std::size_t kChunk = 512;  // what the session reads at a time
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void check_answer(std::string_view head) {
+    darerod::HttpRequest request;
+    if (!darerod::parse_http_request(head, request)) return;
+    // The views lie inside the head.
+    for (std::string_view part : {request.method, request.path, request.key, request.origin})
+        check(part.empty() || (part.data() >= head.data() &&
+                               part.data() + part.size() <= head.data() + head.size()));
+    const std::string_view origins[] = {"https://bbs.example"};
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}}) {
+        const darerod::HttpAnswer a = darerod::answer_request(request, {origins, n});
+        switch (a.action) {
+            case darerod::HttpAction::kFile:
+                check(a.file >= std::begin(darerod::kPageFiles) &&
+                      a.file < std::end(darerod::kPageFiles) && a.file->url == request.path);
+                break;
+            case darerod::HttpAction::kUpgrade:
+                check(a.status == 101 && request.path == darerod::kWebSocketPath &&
+                      request.method == "GET" && request.version == "13");
+                break;
+            case darerod::HttpAction::kRefuse:
+                check(a.status == 400 || a.status == 403 || a.status == 404 || a.status == 405 ||
+                      a.status == 426);
+                break;
+        }
+    }
+}
+
+void check_reader(const WebSocketReader& r) {
+    check(r.state <= FrameState::kEnded && r.mask_bytes <= 4 && r.mask_index < 4);
+    check(r.control_length <= darerod::kMostControlBytes &&
+          r.pong_length <= darerod::kMostControlBytes);
+    check(r.message_length <= darerod::kMostMessageBytes);
+    check((r.state == FrameState::kEnded) == (r.close_code != 0));
+}
+
+void drain_keys(darerod::KeyRing& ring) {
+    while (!darerod::key_ring_empty(ring)) {
+        const std::uint8_t key = darerod::key_ring_pop(ring);
+        if (key == 0) {
+            check(!darerod::key_ring_empty(ring));  // a 0 always has its scan code
+            darerod::key_ring_pop(ring);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    check_answer({reinterpret_cast<const char*>(data), size});
+
+    WebSocketReader reader;
+    darerod::Telnet telnet;
+    darerod::TelnetReplies replies;
+    darerod::KeyDecoder decoder;
+    darerod::KeyRing ring;
+    darerod::telnet_start(telnet, replies);
+    std::uint8_t payload[kChunk];
+    for (std::size_t at = 0; at < size; at += kChunk) {
+        const std::size_t n = size - at < kChunk ? size - at : kChunk;
+        const bool ended = reader.state == FrameState::kEnded;
+        const std::uint16_t code = reader.close_code;
+        const std::size_t got = darerod::websocket_receive(reader, data + at, n, payload);
+        check(got <= n);
+        check(!ended || (got == 0 && reader.close_code == code));  // nothing after the end
+        check_reader(reader);
+        reader.pong_waiting = false;
+        for (std::size_t i = 0; i < got; ++i) {
+            const int v = darerod::telnet_receive(telnet, payload[i], replies);
+            if (v >= 0) darerod::decode_key_byte(decoder, static_cast<std::uint8_t>(v), ring);
+            drain_keys(ring);
+        }
+        check(!replies.dropped);
+        replies.size = 0;
+    }
+    return 0;
+}
