@@ -392,8 +392,9 @@ void Run::on_bytes(Visitor& v, const std::uint8_t* bytes, std::size_t n) {
             lose(v, "the upgrade was refused: " + v.response.substr(0, v.response.find('\r')));
             return;
         }
-        if (!has_header(v.response, "Sec-WebSocket-Accept", v.accept) ||
-            !has_header(v.response, "Sec-WebSocket-Protocol", "binary")) {
+        const std::string_view head = std::string_view(v.response).substr(0, end);
+        if (!has_header(head, "Sec-WebSocket-Accept", v.accept) ||
+            !has_header(head, "Sec-WebSocket-Protocol", "binary")) {
             lose(v, "the upgrade's answer lacks the accept key or the binary subprotocol");
             return;
         }
