@@ -181,7 +181,9 @@ struct Result {
     int slow_visitors = 0;           // visitors under the target's frame rate
     double shared_cpu_ms_per_s = 0;  // the listeners every visitor shares
     double shared_private_kb = 0;
-    std::string shared;  // which they are
+    std::string shared;              // which they are
+    double bridge_cpu_ms_per_s = 0;  // websockify's child alone, on its road
+    double bridge_kb_mean = 0;
 };
 
 class Run {
@@ -538,6 +540,7 @@ void Run::measure(double seconds, Result& r) {
         r.shared += " + websockify's listener";
     }
     const double serving_before = cpu_of(serving), shared_before = cpu_of(shared);
+    const double bridges_before = cpu_of(bridges_);
     const auto from = Clock::now();
     g_measuring = true;
     while (Clock::now() - from < std::chrono::duration<double>(seconds))
@@ -545,6 +548,7 @@ void Run::measure(double seconds, Result& r) {
     g_measuring = false;
     r.seconds = std::chrono::duration<double>(Clock::now() - from).count();
     const double serving_ns = cpu_of(serving) - serving_before;
+    r.bridge_cpu_ms_per_s = (cpu_of(bridges_) - bridges_before) / 1e6 / r.seconds / visitors_;
     r.shared_cpu_ms_per_s = (cpu_of(shared) - shared_before) / 1e6 / r.seconds;
     for (pid_t pid : shared)
         r.shared_private_kb += private_kb(pid);
@@ -553,6 +557,7 @@ void Run::measure(double seconds, Result& r) {
     const auto [bridge_mean, bridge_most] = memory_of(bridges_);
     r.private_kb_mean = program_mean + bridge_mean;
     r.private_kb_most = program_most + bridge_most;
+    r.bridge_kb_mean = bridge_mean;
 
     double frames = 0;
     r.fps_least = 1e9;
@@ -612,6 +617,9 @@ void print_row(const RoadSpec& road, const Result& r) {
     std::printf("  %-10s  %9.0f %10.0f  %13.2f  %11.1f  %4.2f %5.2f  %s\n", road.name,
                 r.private_kb_mean, r.private_kb_most, r.cpu_ms_per_s, r.cpu_us_per_frame,
                 r.fps_least, r.fps_mean, road.serving);
+    if (r.bridge_kb_mean > 0)
+        std::printf("  %-10s  websockify's child alone: %.2f ms/s, %.0f kB\n", "",
+                    r.bridge_cpu_ms_per_s, r.bridge_kb_mean);
     std::printf("  %-10s  shared by every visitor: %s, %.2f ms/s, %.0f kB\n", "", r.shared.c_str(),
                 r.shared_cpu_ms_per_s, r.shared_private_kb);
 }
