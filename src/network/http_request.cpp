@@ -127,14 +127,15 @@ bool origin_allowed(const HttpRequest& r, std::span<const std::string_view> orig
     return false;
 }
 
-HttpAnswer refuse(int status) {
+HttpAnswer refuse(int status, std::string_view allow = "") {
     HttpAnswer a;
     a.status = status;
+    a.allow = allow;
     return a;
 }
 
 HttpAnswer answer_upgrade(const HttpRequest& r, std::span<const std::string_view> origins) {
-    if (r.method != "GET") return refuse(405);
+    if (r.method != "GET") return refuse(405, "GET");
     // A client that asks for no WebSocket, or another version of it, learns which we speak.
     if (!r.upgrade_websocket || r.version != "13") return refuse(426);
     if (!r.connection_upgrade || !is_websocket_key(r.key)) return refuse(400);
@@ -171,7 +172,7 @@ bool parse_http_request(std::string_view head, HttpRequest& r) {
 
 HttpAnswer answer_request(const HttpRequest& r, std::span<const std::string_view> origins) {
     if (r.path == kWebSocketPath) return answer_upgrade(r, origins);
-    if (r.method != "GET" && r.method != "HEAD") return refuse(405);
+    if (r.method != "GET" && r.method != "HEAD") return refuse(405, "GET, HEAD");
     for (const PageFile& f : kPageFiles) {
         if (f.url != r.path) continue;
         HttpAnswer a;

@@ -70,6 +70,7 @@ struct HttpAnswer {
     const PageFile* file = nullptr;   // kFile: which
     bool send_body = true;            // kFile: false for HEAD
     bool subprotocol_binary = false;  // kUpgrade: choose "binary"
+    std::string_view allow;           // 405: the methods the path takes
 };
 
 // Decides the answer; `origins` lists the Origins an upgrade may come from (empty: any).

@@ -98,15 +98,18 @@ bool send_all(int fd, const char* bytes, std::size_t n) {
 }
 
 // A refusal: the status line, a line of text saying it, and the headers that status needs.
-[[noreturn]] void refuse(int fd, int status, bool send_body) {
+[[noreturn]] void refuse(int fd, int status, bool send_body, std::string_view allow = "") {
     const std::string_view reason = http_reason(status);
     const int reason_length = static_cast<int>(reason.size());
     char body[64];
     const int body_length =
         std::snprintf(body, sizeof body, "%d %.*s\n", status, reason_length, reason.data());
-    const char* extra = "";
-    if (status == 405) extra = "Allow: GET, HEAD\r\n";
-    if (status == 426) extra = "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+    char extra[96] = "";
+    if (!allow.empty())
+        std::snprintf(extra, sizeof extra, "Allow: %.*s\r\n", static_cast<int>(allow.size()),
+                      allow.data());
+    if (status == 426)
+        std::snprintf(extra, sizeof extra, "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
     char head[kMostResponseHeadBytes];
     const int n = std::snprintf(head, sizeof head,
                                 "HTTP/1.1 %d %.*s\r\n"
@@ -224,7 +227,8 @@ void serve_web_connection(void (*body)(), const WebConfig& config) {
     if (result == HeadResult::kTooLong || !parse_http_request({head, length}, request))
         refuse(fd, 400, true);
     const HttpAnswer answer = answer_request(request, config.origins);
-    if (answer.action == HttpAction::kRefuse) refuse(fd, answer.status, request.method != "HEAD");
+    if (answer.action == HttpAction::kRefuse)
+        refuse(fd, answer.status, request.method != "HEAD", answer.allow);
     if (answer.action == HttpAction::kFile) serve_file(fd, config.web_root, request, answer);
     if (!send_upgrade(fd, request, answer)) {
         close(fd);

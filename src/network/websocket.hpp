@@ -69,22 +69,24 @@ struct WebSocketReader {
     std::uint8_t mask_index = 0;         // the key byte for the next payload byte, 0-3
     // The data message being read, across its fragments.
     bool in_message = false;           // a text or binary message has begun and not ended
-    std::uint64_t message_length = 0;  // its payload bytes so far, with the frame's announced
+    std::uint64_t message_length = 0;  // its bytes so far, the current frame's counted whole
     // A control frame's payload, kept whole until the frame ends.
     std::array<std::uint8_t, kMostControlBytes> control{};
     std::size_t control_length = 0;  // 0 .. kMostControlBytes
 
     // What the client asked for; the caller clears each when it has acted on it.
     bool pong_waiting = false;  // a ping came: pong with pong_payload (the latest ping's)
-    std::array<std::uint8_t, kMostControlBytes> pong_payload{};
-    std::size_t pong_length = 0;
+    std::array<std::uint8_t, kMostControlBytes> pong_payload{};  // what the pong carries back
+    std::size_t pong_length = 0;                                 // 0 .. kMostControlBytes
     // Nonzero once the reader has ended: the status code to close the connection with.
     std::uint16_t close_code = 0;
     bool closed_by_client = false;  // the client sent a close; else the protocol broke
 };
 
 // Feeds bytes from the client: the bytes of text and binary messages go to `data`, which has
-// room for n; returns how many. After a close or a broken frame the rest is ignored.
+// room for n; returns how many. A message's bytes go on as they come: its length is checked
+// at each frame's header, before any byte of that frame. Text messages are not checked for
+// UTF-8: both kinds carry telnet bytes. After a close or a broken frame the rest is ignored.
 std::size_t websocket_receive(WebSocketReader& reader, const std::uint8_t* in, std::size_t n,
                               std::uint8_t* data);
 

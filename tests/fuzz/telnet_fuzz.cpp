@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "terminal/key_decoder.hpp"
+#include "fuzz/key_checks.hpp"
 #include "network/telnet.hpp"
+#include "terminal/key_decoder.hpp"
 
 namespace {
 
@@ -62,16 +63,6 @@ void check_and_flush(TelnetReplies& r) {
     r.size = 0;
 }
 
-void drain_keys(darerod::KeyRing& ring) {
-    while (!darerod::key_ring_empty(ring)) {
-        const std::uint8_t key = darerod::key_ring_pop(ring);
-        if (key == 0) {
-            check(!darerod::key_ring_empty(ring));  // a 0 always has its scan code
-            darerod::key_ring_pop(ring);
-        }
-    }
-}
-
 // What the client's parser reads from our escaped output is what we meant to send, save that
 // an LF after a CR (and in binary a NUL after a CR) is part of the CR.
 void check_escape(const std::uint8_t* data, std::size_t size, bool binary) {
@@ -116,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(replies.size - before <= darerod::kMostRepliesPerByte);
         check_record(telnet);
         if (v >= 0) darerod::decode_key_byte(decoder, static_cast<std::uint8_t>(v), ring);
-        drain_keys(ring);
+        darerod::fuzz::drain_keys(ring);
         if (++since_flush == darerod::kMostTelnetBytesPerFlush) {
             check_and_flush(replies);
             since_flush = 0;

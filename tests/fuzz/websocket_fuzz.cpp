@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/key_checks.hpp"
 #include "network/http_request.hpp"
 #include "network/telnet.hpp"
 #include "network/websocket.hpp"
@@ -58,16 +59,6 @@ void check_reader(const WebSocketReader& r) {
     check((r.state == FrameState::kEnded) == (r.close_code != 0));
 }
 
-void drain_keys(darerod::KeyRing& ring) {
-    while (!darerod::key_ring_empty(ring)) {
-        const std::uint8_t key = darerod::key_ring_pop(ring);
-        if (key == 0) {
-            check(!darerod::key_ring_empty(ring));  // a 0 always has its scan code
-            darerod::key_ring_pop(ring);
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -92,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < got; ++i) {
             const int v = darerod::telnet_receive(telnet, payload[i], replies);
             if (v >= 0) darerod::decode_key_byte(decoder, static_cast<std::uint8_t>(v), ring);
-            drain_keys(ring);
+            darerod::fuzz::drain_keys(ring);
         }
         check(!replies.dropped);
         replies.size = 0;

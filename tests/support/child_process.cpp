@@ -139,6 +139,17 @@ std::string ChildProcess::error_output() {
     return errors_;
 }
 
+std::unique_ptr<ChildProcess> start_connected(const std::vector<std::string>& argv, int& fd) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw std::runtime_error("socketpair");
+    auto child = std::make_unique<ChildProcess>(
+        argv, std::vector<std::pair<int, int>>{{ends[1], STDIN_FILENO}, {ends[1], STDOUT_FILENO}});
+    close(ends[1]);
+    fd = ends[0];
+    return child;
+}
+
 std::string command_output(const std::vector<std::string>& argv, int timeout_ms) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");

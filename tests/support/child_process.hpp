@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,10 @@ class ChildProcess {
     int errors_fd_ = -1;
     std::string errors_;
 };
+
+// Starts argv with one end of a new socketpair as its standard input and output, as inetd
+// hands a program its connection; our end goes to `fd`.
+std::unique_ptr<ChildProcess> start_connected(const std::vector<std::string>& argv, int& fd);
 
 // Runs a command to its end (at most timeout_ms) and returns what it wrote on standard output.
 std::string command_output(const std::vector<std::string>& argv, int timeout_ms = 5000);

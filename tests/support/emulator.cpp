@@ -173,6 +173,13 @@ std::string describe(const EmulatorCell& c) {
            describe_color(c.bg) + (c.blink ? ", blinking" : "") + (c.bold ? ", bold" : "");
 }
 
+std::string screen_text(const Emulator& emulator) {
+    std::string s;
+    for (int y = 1; y <= 25; ++y)
+        s += emulator.row_text(y) + "\n";
+    return s;
+}
+
 EmulatorCell expected_cell(Cell cell, const RenderOptions& options) {
     EmulatorCell e;
     std::uint8_t shown = cell.ch;

@@ -71,6 +71,8 @@ std::string compare_screen(const Emulator& emulator, const CellGrid& cells, int 
 std::string check_black_beyond_screen(const Emulator& emulator);
 
 std::string describe(const EmulatorCell& cell);
+// The emulator's 25 rows of text, each ending with a line feed: what a failed wait shows.
+std::string screen_text(const Emulator& emulator);
 std::string utf8_of(char32_t code_point);
 
 }  // namespace darerod::testing

@@ -67,14 +67,11 @@ class WebService : public TempDirTest {
     }
     // The program for one connection; returns our end.
     int start(std::vector<std::string> options = {}) {
-        int ends[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         std::vector<std::string> argv = {DAREROD_PROGRAM, "--websocket", "--web-root", "site"};
         argv.insert(argv.end(), options.begin(), options.end());
-        program = std::make_unique<ChildProcess>(
-            argv, std::vector<std::pair<int, int>>{{ends[1], 0}, {ends[1], 1}});
-        close(ends[1]);
-        return ends[0];
+        int fd = -1;
+        program = testing::start_connected(argv, fd);
+        return fd;
     }
     // Sends the request (in pieces of `piece` bytes if nonzero) and reads to the end.
     std::string exchange(const std::string& bytes, std::size_t piece = 0,
@@ -155,6 +152,11 @@ TEST_F(WebService, AnswersEveryRequestWithItsStatusAndClosesTheConnection) {
         const std::string response = exchange(c.request);
         EXPECT_EQ(status_line(response), c.status);
         EXPECT_TRUE(has_header(response, "Connection: close"));
+        // A refused method learns which the path takes.
+        const bool refused_method = c.status.find("405") != std::string::npos;
+        const bool upgrade_path = c.request.find("/websocket") != std::string::npos;
+        EXPECT_EQ(has_header(response, upgrade_path ? "Allow: GET" : "Allow: GET, HEAD"),
+                  refused_method);
         ends_with_status(0);
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"secret.txt", "site"})) << "nothing written";
@@ -384,10 +386,11 @@ TEST_F(WebService, EveryBrokenFrameAndEveryCloseGetsItsCloseAndEndsTheSession) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"secret.txt", "site"})) << "nothing written";
 }
 
-TEST_F(WebService, PingGetsItsPongAndTheSessionGoesOn) {
+TEST_F(WebService, PingRightAfterTheRequestGetsItsPongAndTheSessionGoesOn) {
     WebSocketPeer peer(start());
-    ASSERT_EQ(status_line(peer.handshake(upgrade_request())), "HTTP/1.1 101 Switching Protocols");
-    peer.send(client_frame(9, "are you there"));
+    // The ping in the request's own write: the request is read to its empty line and no further.
+    ASSERT_EQ(status_line(peer.handshake(upgrade_request() + client_frame(9, "are you there"))),
+              "HTTP/1.1 101 Switching Protocols");
     const auto pong = [&] {
         for (const auto& f : peer.frames())
             if (f.opcode == kOpPong) return f.payload;

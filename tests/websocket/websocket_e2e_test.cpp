@@ -35,13 +35,9 @@ const RenderOptions kUtf8{GlyphMode::kUtf8, ColorMode::kIndexed};
 class WebSocketE2e : public TempDirTest {
   protected:
     void start(const RelayOptions& relay_options = {}) {
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        program = std::make_unique<ChildProcess>(
-            std::vector<std::string>{DAREROD_PROGRAM, "--websocket"},
-            std::vector<std::pair<int, int>>{{ends[1], 0}, {ends[1], 1}});
-        close(ends[1]);
-        relay = std::make_unique<WebSocketRelay>(ends[0], relay_options);
+        int fd = -1;
+        program = testing::start_connected({DAREROD_PROGRAM, "--websocket"}, fd);
+        relay = std::make_unique<WebSocketRelay>(fd, relay_options);
         ASSERT_EQ(relay->response().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u)
             << relay->response();
         TelnetClientOptions options;
@@ -52,12 +48,7 @@ class WebSocketE2e : public TempDirTest {
     bool row_has(int y, std::string_view text) const {
         return client->screen().row_text(y).find(text) != std::string::npos;
     }
-    std::string screen_text() const {
-        std::string s;
-        for (int y = 1; y <= 25; ++y)
-            s += client->screen().row_text(y) + "\n";
-        return s;
-    }
+    std::string screen_text() const { return testing::screen_text(client->screen()); }
     void ends_with_status(int code) {
         const auto end = program->wait_exit(kEndingWaitMs);
         ASSERT_TRUE(end.has_value()) << "darerod still runs";
