@@ -2,13 +2,10 @@
 // as socket activation starts it, drained by one client process; the programs' CPU, memory,
 // bytes and frame rate while every caller watches the menu. Run it by hand:
 //   build/dev/bench/telnet_scale [--seconds S] [--callers 100,250,500,1000] [--terminal NAME]
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>

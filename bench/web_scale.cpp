@@ -595,6 +595,25 @@ void Run::end() {
 
 namespace {
 
+// Two runs of one road as one: the mean of each figure, the least frame rate, the most slow
+// visitors.
+Result mean_of(const Result& a, const Result& b) {
+    if (!a.ran || !b.ran) return a.ran ? b : a;
+    const auto mean = [](double x, double y) { return (x + y) / 2; };
+    Result r = a;
+    r.seconds = a.seconds + b.seconds;
+    r.cpu_ms_per_s = mean(a.cpu_ms_per_s, b.cpu_ms_per_s);
+    r.cpu_us_per_frame = mean(a.cpu_us_per_frame, b.cpu_us_per_frame);
+    r.private_kb_mean = mean(a.private_kb_mean, b.private_kb_mean);
+    r.private_kb_most = std::max(a.private_kb_most, b.private_kb_most);
+    r.fps_least = std::min(a.fps_least, b.fps_least);
+    r.fps_mean = mean(a.fps_mean, b.fps_mean);
+    r.slow_visitors = std::max(a.slow_visitors, b.slow_visitors);
+    r.shared_cpu_ms_per_s = mean(a.shared_cpu_ms_per_s, b.shared_cpu_ms_per_s);
+    r.shared_private_kb = mean(a.shared_private_kb, b.shared_private_kb);
+    return r;
+}
+
 struct Options {
     double seconds = kDefaultSeconds;
     std::string program = DAREROD_PROGRAM;
@@ -748,27 +767,48 @@ int main(int argc, char** argv) {
             std::printf("  skipped: %s\n", no_room.c_str());
             continue;
         }
+        const auto run = [&](const RoadSpec& road) {
+            if (road.road == Road::kWebsockify && !have_websockify) {
+                Result r;
+                r.failure = "websockify is not installed";
+                return r;
+            }
+            std::fprintf(stderr, "web_scale: %d visitors by %s, %.0f s...\n", visitors, road.name,
+                         options.seconds);
+            return Run(road, visitors, options.program, web_root).go(options.seconds);
+        };
+        // The yardstick runs just before the WebSocket road and again just after it, and
+        // stands as the mean of the two: the machine's drift over a run is not the road's.
+        const auto chosen = [&](Road road) {
+            return std::any_of(options.roads.begin(), options.roads.end(),
+                               [&](const RoadSpec* r) { return r->road == road; });
+        };
+        Result by[3];
+        Result telnet_before, telnet_after;
+        if (chosen(Road::kTelnet)) by[0] = run(kRoads[0]);
+        if (chosen(Road::kWebSocket)) by[2] = run(kRoads[2]);
+        const bool bracketed = chosen(Road::kTelnet) && chosen(Road::kWebSocket);
+        if (bracketed) {
+            telnet_before = by[0];
+            telnet_after = run(kRoads[0]);
+            by[0] = mean_of(telnet_before, telnet_after);
+        }
+        if (chosen(Road::kWebsockify)) by[1] = run(kRoads[1]);
+
         print_header();
-        std::fflush(stdout);
-        Result telnet, web;
         results.emplace_back();
         done.push_back(visitors);
         for (const RoadSpec* road : options.roads) {
-            Result r;
-            if (road->road == Road::kWebsockify && !have_websockify) {
-                r.failure = "websockify is not installed";
-            } else {
-                std::fprintf(stderr, "web_scale: %d visitors by %s, %.0f s...\n", visitors,
-                             road->name, options.seconds);
-                r = Run(*road, visitors, options.program, web_root).go(options.seconds);
-            }
+            const Result& r = by[road - kRoads];
             print_row(*road, r);
-            std::fflush(stdout);
-            if (road->road == Road::kTelnet) telnet = r;
-            if (road->road == Road::kWebSocket) web = r;
             results.back().push_back(r);
         }
-        print_targets(visitors, telnet, web);
+        if (telnet_before.ran && telnet_after.ran)
+            std::printf(
+                "  (telnet: the mean of a run before darerod --websocket's and one after,"
+                " %.1f and %.1f us a frame)\n",
+                telnet_before.cpu_us_per_frame, telnet_after.cpu_us_per_frame);
+        print_targets(visitors, by[0], by[2]);
         std::fflush(stdout);
     }
     print_summary(options.roads, done, results);

@@ -237,6 +237,8 @@ test(`tabs from one address up to the limit (${SESSIONS}) load every file and co
   }
   const extra = await openTab();
   assertFilesLoaded(extra);
+  // Not a black page: the line under the terminal says the session did not come.
+  await extra.page.waitForSelector('#status:not([hidden])', { timeout: WAIT_MS });
   assert.equal(await upgradeStatus(), 503, 'a session past the limit');
   // A closed tab gives its session back.
   await tabs[0].page.close();
