@@ -191,7 +191,7 @@ function upgradeStatus() {
 
 before(async () => {
   assert.ok(program, 'DAREROD_PROGRAM is set');
-  assert.ok(SESSIONS > 1, 'the recipe limits sessions per address');
+  assert.ok(SESSIONS >= 6, 'the recipe limits sessions per address, with room for several tabs');
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'darerod-proxy-'));
   fs.chmodSync(dir, 0o755);  // nginx's workers run as nobody when the test runs as root
   const spki = makeCertificate();
