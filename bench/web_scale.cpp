@@ -4,7 +4,8 @@
 // WebSocket visitors served by `darerod --websocket`; every server started per connection by
 // socket activation. For each road, while every visitor watches the idle menu: the private
 // memory and CPU of every process that serves one visitor, CPU a frame, every visitor's frames
-// a second. Run it by hand:
+// a second. The yardstick and darerod --websocket are measured side by side, N visitors each
+// in the same window; websockify alone after them. Run it by hand:
 //   build/dev/bench/web_scale [--seconds S] [--visitors 10,50,200,1000]
 //                             [--roads telnet,websockify,websocket] [--program DAREROD]
 // The program is the dev build's unless --program names another (build/release/src/darerod,
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -197,12 +199,17 @@ class Run {
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
-    Result go(double seconds);
+    // Starts the servers and every visitor, and waits until each has its first paint; false,
+    // with the reason in r, when that fails.
+    bool prepare(Result& r);
+    // The measured window: opened, pumped as long as it lasts, closed with the figures in r.
+    void open_window();
+    void pump(int timeout_ms);
+    void close_window(Result& r);
 
   private:
     bool start_servers();
     bool connect_all();
-    void pump(int timeout_ms);
     void on_writable(Visitor& v);
     void on_readable(Visitor& v);
     void on_bytes(Visitor& v, const std::uint8_t* bytes, std::size_t n);
@@ -214,7 +221,8 @@ class Run {
     std::size_t painted() const;
     std::string why_failed() const;
     bool find_processes();
-    void measure(double seconds, Result& r);
+    std::vector<pid_t> serving() const;
+    std::vector<pid_t> shared() const;
     void end();
 
     bool websocket() const { return road_.road != Road::kTelnet; }
@@ -232,20 +240,22 @@ class Run {
     std::vector<pid_t> bridges_;   // one websockify child a visitor, on that road
     std::string bridge_log_;       // what websockify says
     std::string failure_;
+    // At the window's start: when, and the CPU time each group of processes had had.
+    Clock::time_point window_from_;
+    double serving_ns_ = 0, shared_ns_ = 0, bridges_ns_ = 0;
 };
 
-Result Run::go(double seconds) {
-    Result r;
+bool Run::prepare(Result& r) {
     if (!start_servers() || !connect_all()) {
         r.failure = why_failed();
-        return r;
+        return false;
     }
     const auto until = Clock::now() + kStartTimeout;
     while (!all_painted()) {
         if (!failure_.empty() || Clock::now() > until) {
             if (failure_.empty()) failure_ = "not every visitor had its first paint in time";
             r.failure = why_failed();
-            return r;
+            return false;
         }
         pump(kPollMs);
     }
@@ -254,12 +264,9 @@ Result Run::go(double seconds) {
         pump(kPollMs);
     if (!find_processes()) {
         r.failure = why_failed();
-        return r;
+        return false;
     }
-    measure(seconds, r);
-    r.failure = why_failed();
-    r.ran = failure_.empty();
-    return r;
+    return true;
 }
 
 bool Run::start_servers() {
@@ -530,27 +537,34 @@ std::pair<double, double> memory_of(const std::vector<pid_t>& pids) {
     return {pids.empty() ? 0 : sum / static_cast<double>(pids.size()), most};
 }
 
-void Run::measure(double seconds, Result& r) {
-    std::vector<pid_t> serving = programs_;
-    serving.insert(serving.end(), bridges_.begin(), bridges_.end());
-    std::vector<pid_t> shared = {activator_};
-    r.shared = "systemd-socket-activate";
-    if (bridge_ > 0) {
-        shared.push_back(bridge_);
-        r.shared += " + websockify's listener";
-    }
-    const double serving_before = cpu_of(serving), shared_before = cpu_of(shared);
-    const double bridges_before = cpu_of(bridges_);
-    const auto from = Clock::now();
-    g_measuring = true;
-    while (Clock::now() - from < std::chrono::duration<double>(seconds))
-        pump(kPollMs);
-    g_measuring = false;
-    r.seconds = std::chrono::duration<double>(Clock::now() - from).count();
-    const double serving_ns = cpu_of(serving) - serving_before;
-    r.bridge_cpu_ms_per_s = (cpu_of(bridges_) - bridges_before) / 1e6 / r.seconds / visitors_;
-    r.shared_cpu_ms_per_s = (cpu_of(shared) - shared_before) / 1e6 / r.seconds;
-    for (pid_t pid : shared)
+// The processes serving visitors, and those every visitor shares.
+std::vector<pid_t> Run::serving() const {
+    std::vector<pid_t> pids = programs_;
+    pids.insert(pids.end(), bridges_.begin(), bridges_.end());
+    return pids;
+}
+
+std::vector<pid_t> Run::shared() const {
+    std::vector<pid_t> pids = {activator_};
+    if (bridge_ > 0) pids.push_back(bridge_);
+    return pids;
+}
+
+void Run::open_window() {
+    serving_ns_ = cpu_of(serving());
+    shared_ns_ = cpu_of(shared());
+    bridges_ns_ = cpu_of(bridges_);
+    window_from_ = Clock::now();
+}
+
+void Run::close_window(Result& r) {
+    r.seconds = std::chrono::duration<double>(Clock::now() - window_from_).count();
+    const double serving_ns = cpu_of(serving()) - serving_ns_;
+    r.bridge_cpu_ms_per_s = (cpu_of(bridges_) - bridges_ns_) / 1e6 / r.seconds / visitors_;
+    r.shared_cpu_ms_per_s = (cpu_of(shared()) - shared_ns_) / 1e6 / r.seconds;
+    r.shared =
+        bridge_ > 0 ? "systemd-socket-activate + websockify's listener" : "systemd-socket-activate";
+    for (pid_t pid : shared())
         r.shared_private_kb += private_kb(pid);
 
     const auto [program_mean, program_most] = memory_of(programs_);
@@ -570,6 +584,36 @@ void Run::measure(double seconds, Result& r) {
     r.fps_mean = frames / r.seconds / visitors_;
     r.cpu_ms_per_s = serving_ns / 1e6 / r.seconds / visitors_;
     r.cpu_us_per_frame = frames > 0 ? serving_ns / 1e3 / frames : 0;
+    r.failure = why_failed();
+    r.ran = failure_.empty();
+}
+
+// Roads side by side: each prepared in turn, then all measured in one window, so that what
+// the machine does meanwhile falls on every road alike.
+std::vector<Result> run_together(const std::vector<RoadSpec>& roads, int visitors,
+                                 const std::string& program, const std::string& web_root,
+                                 double seconds) {
+    std::vector<Result> results(roads.size());
+    std::vector<std::unique_ptr<Run>> runs;
+    std::vector<std::size_t> ready;  // which roads were prepared
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+        std::fprintf(stderr, "web_scale: %d visitors by %s: connecting...\n", visitors,
+                     roads[i].name);
+        runs.push_back(std::make_unique<Run>(roads[i], visitors, program, web_root));
+        if (runs.back()->prepare(results[i])) ready.push_back(i);
+    }
+    std::fprintf(stderr, "web_scale: measuring %.0f s...\n", seconds);
+    for (std::size_t i : ready)
+        runs[i]->open_window();
+    g_measuring = true;
+    const auto from = Clock::now();
+    while (Clock::now() - from < std::chrono::duration<double>(seconds))
+        for (std::size_t i : ready)
+            runs[i]->pump(kPollMs / static_cast<int>(ready.size()));
+    g_measuring = false;
+    for (std::size_t i : ready)
+        runs[i]->close_window(results[i]);
+    return results;
 }
 
 // The visitors hang up first, so each program ends as after a hang-up; whatever is left is
@@ -594,25 +638,6 @@ void Run::end() {
 // ---- Reporting ----
 
 namespace {
-
-// Two runs of one road as one: the mean of each figure, the least frame rate, the most slow
-// visitors.
-Result mean_of(const Result& a, const Result& b) {
-    if (!a.ran || !b.ran) return a.ran ? b : a;
-    const auto mean = [](double x, double y) { return (x + y) / 2; };
-    Result r = a;
-    r.seconds = a.seconds + b.seconds;
-    r.cpu_ms_per_s = mean(a.cpu_ms_per_s, b.cpu_ms_per_s);
-    r.cpu_us_per_frame = mean(a.cpu_us_per_frame, b.cpu_us_per_frame);
-    r.private_kb_mean = mean(a.private_kb_mean, b.private_kb_mean);
-    r.private_kb_most = std::max(a.private_kb_most, b.private_kb_most);
-    r.fps_least = std::min(a.fps_least, b.fps_least);
-    r.fps_mean = mean(a.fps_mean, b.fps_mean);
-    r.slow_visitors = std::max(a.slow_visitors, b.slow_visitors);
-    r.shared_cpu_ms_per_s = mean(a.shared_cpu_ms_per_s, b.shared_cpu_ms_per_s);
-    r.shared_private_kb = mean(a.shared_private_kb, b.shared_private_kb);
-    return r;
-}
 
 struct Options {
     double seconds = kDefaultSeconds;
@@ -767,47 +792,34 @@ int main(int argc, char** argv) {
             std::printf("  skipped: %s\n", no_room.c_str());
             continue;
         }
-        const auto run = [&](const RoadSpec& road) {
-            if (road.road == Road::kWebsockify && !have_websockify) {
-                Result r;
-                r.failure = "websockify is not installed";
-                return r;
-            }
-            std::fprintf(stderr, "web_scale: %d visitors by %s, %.0f s...\n", visitors, road.name,
-                         options.seconds);
-            return Run(road, visitors, options.program, web_root).go(options.seconds);
-        };
-        // The yardstick runs just before the WebSocket road and again just after it, and
-        // stands as the mean of the two: the machine's drift over a run is not the road's.
-        const auto chosen = [&](Road road) {
-            return std::any_of(options.roads.begin(), options.roads.end(),
-                               [&](const RoadSpec* r) { return r->road == road; });
-        };
-        Result by[3];
-        Result telnet_before, telnet_after;
-        if (chosen(Road::kTelnet)) by[0] = run(kRoads[0]);
-        if (chosen(Road::kWebSocket)) by[2] = run(kRoads[2]);
-        const bool bracketed = chosen(Road::kTelnet) && chosen(Road::kWebSocket);
-        if (bracketed) {
-            telnet_before = by[0];
-            telnet_after = run(kRoads[0]);
-            by[0] = mean_of(telnet_before, telnet_after);
+        // The yardstick and darerod --websocket side by side; websockify, which costs many
+        // times more, alone.
+        std::vector<RoadSpec> together, alone;
+        for (const RoadSpec* road : options.roads) {
+            if (road->road == Road::kWebsockify)
+                alone.push_back(*road);
+            else
+                together.push_back(*road);
         }
-        if (chosen(Road::kWebsockify)) by[1] = run(kRoads[1]);
+        Result by[3];
+        const auto take = [&](const std::vector<RoadSpec>& roads) {
+            const std::vector<Result> got =
+                run_together(roads, visitors, options.program, web_root, options.seconds);
+            for (std::size_t i = 0; i < roads.size(); ++i)
+                by[static_cast<int>(roads[i].road)] = got[i];
+        };
+        if (!together.empty()) take(together);
+        if (!alone.empty() && have_websockify) take(alone);
+        if (!alone.empty() && !have_websockify) by[1].failure = "websockify is not installed";
 
         print_header();
         results.emplace_back();
         done.push_back(visitors);
         for (const RoadSpec* road : options.roads) {
-            const Result& r = by[road - kRoads];
+            const Result& r = by[static_cast<int>(road->road)];
             print_row(*road, r);
             results.back().push_back(r);
         }
-        if (telnet_before.ran && telnet_after.ran)
-            std::printf(
-                "  (telnet: the mean of a run before darerod --websocket's and one after,"
-                " %.1f and %.1f us a frame)\n",
-                telnet_before.cpu_us_per_frame, telnet_after.cpu_us_per_frame);
         print_targets(visitors, by[0], by[2]);
         std::fflush(stdout);
     }
