@@ -166,6 +166,7 @@ void entity_tag(const struct stat& st, char* out, std::size_t room) {
     if (file < 0) refuse(fd, 404, answer.send_body);
     char tag[64];
     entity_tag(st, tag, sizeof tag);
+    // A 304 says the length the 200 would have (and sends no body).
     const bool unchanged = request.if_none_match == tag;
     const std::string_view type = answer.file->content_type;
     char head[kMostResponseHeadBytes];
@@ -179,7 +180,7 @@ void entity_tag(const struct stat& st, char* out, std::size_t room) {
                       "X-Content-Type-Options: nosniff\r\n"
                       "Connection: close\r\n\r\n",
                       unchanged ? "304 Not Modified" : "200 OK", static_cast<int>(type.size()),
-                      type.data(), static_cast<long long>(unchanged ? 0 : st.st_size),
+                      type.data(), static_cast<long long>(st.st_size),
                       static_cast<int>(kCacheControl.size()), kCacheControl.data(), tag);
     bool ok = send_all(fd, head, static_cast<std::size_t>(n));
     for (off_t left = st.st_size; ok && left > 0 && answer.send_body && !unchanged;) {

@@ -4,8 +4,6 @@
 // device's byte for byte, the closing handshake at the end, and fragmented text messages with
 // pings between their fragments carrying the keys just as well.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
