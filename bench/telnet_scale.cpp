@@ -2,13 +2,10 @@
 // as socket activation starts it, drained by one client process; the programs' CPU, memory,
 // bytes and frame rate while every caller watches the menu. Run it by hand:
 //   build/dev/bench/telnet_scale [--seconds S] [--callers 100,250,500,1000] [--terminal NAME]
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,14 +19,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "scale_support.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace darerod::bench;
 
 // ---- What the run measures against ----
 
@@ -41,193 +39,33 @@ constexpr double kTargetFramesPerSecond = 8;
 // ---- Timing ----
 
 constexpr double kDefaultSeconds = 30;
-// Frames are 125 ms apart, and on loopback each write(2) arrives in one read or a few reads
-// within a millisecond or two; this much quiet on a connection ends a frame's bytes.
-constexpr auto kFrameQuiet = std::chrono::milliseconds(40);
 // After the last caller's first paint: the answer to the REP probe has come and been acted on.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 constexpr auto kConnectTimeout = std::chrono::seconds(60);
 constexpr auto kStraceSeconds = std::chrono::seconds(5);
 constexpr int kPollMs = 5;
-// A whole screen, in either glyph encoding, is more than this: the caller has its first paint.
-constexpr std::size_t kFirstPaintBytes = 2500;
 
-// ---- Telnet, the client's side ----
-
-constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWill = 251;  // WONT, 252, asks nothing
-constexpr std::uint8_t kSb = 250, kSe = 240;
-constexpr std::uint8_t kTerminalType = 24, kWindowSize = 31;
-constexpr std::uint8_t kTypeIs = 0, kTypeSend = 1;
-
-enum class TelnetState { kInData, kAfterIac, kInOption, kInSb, kInSbIac };
-
-// One caller: its socket, its telnet parser, and what it has received.
+// One caller: its socket, its telnet, and what it has received.
 struct Caller {
     int fd = -1;
-    bool connected = false;
-    TelnetState state = TelnetState::kInData;
-    std::uint8_t command = 0;       // the WILL/WONT/DO/DONT waiting for its option byte
-    std::uint8_t sb[16] = {};       // the subnegotiation being read (its first bytes)
-    std::size_t sb_size = 0;        // bytes in sb
-    bool answered_do[256] = {};     // options we have said WILL to
-    bool answered_will[256] = {};   // options we have said DO to
-    bool type_sent = false;         // our terminal type has gone
-    std::size_t data_bytes = 0;     // screen bytes received in all (not telnet commands)
-    Clock::time_point last_data{};  // when screen bytes last came
-    // The measured window.
-    std::size_t window_bytes = 0;                 // screen bytes received in it
-    std::vector<Clock::time_point> frame_starts;  // when each frame's bytes began in it
+    TelnetPeer telnet;
+    FrameCount frames;
 };
 
 bool g_measuring = false;  // frames and bytes are being counted
 
-void send_all(Caller& c, const std::uint8_t* bytes, std::size_t n) {
+// Takes the telnet commands out of what came, answers them, and counts the screen bytes.
+void receive(Caller& c, const std::uint8_t* bytes, std::size_t n) {
+    std::vector<std::uint8_t> replies;
+    const std::size_t data = telnet_receive(c.telnet, bytes, n, replies);
     // A few dozen bytes on an idle loopback socket: the kernel takes them at once.
-    if (write(c.fd, bytes, n) != static_cast<ssize_t>(n)) {
+    if (!replies.empty() &&
+        write(c.fd, replies.data(), replies.size()) != static_cast<ssize_t>(replies.size()))
         std::fprintf(stderr, "telnet_scale: a reply did not go out whole\n");
-    }
-}
-
-void send_command(Caller& c, std::uint8_t command, std::uint8_t option) {
-    const std::uint8_t bytes[] = {kIac, command, option};
-    send_all(c, bytes, sizeof bytes);
-}
-
-// We agree to every option the program offers or asks for, each once; the two it asks about
-// the terminal get their answers straight after.
-void answer_option(Caller& c, std::uint8_t command, std::uint8_t option) {
-    if (command == kDo && !c.answered_do[option]) {
-        c.answered_do[option] = true;
-        send_command(c, kWill, option);
-        if (option == kWindowSize) {
-            const std::uint8_t size[] = {kIac, kSb, kWindowSize, 0, 80, 0, 25, kIac, kSe};
-            send_all(c, size, sizeof size);
-        }
-    } else if (command == kWill && !c.answered_will[option]) {
-        c.answered_will[option] = true;
-        send_command(c, kDo, option);
-    }
-}
-
-void answer_subnegotiation(Caller& c, std::string_view terminal) {
-    if (c.sb_size < 2 || c.sb[0] != kTerminalType || c.sb[1] != kTypeSend) return;
-    std::vector<std::uint8_t> reply = {kIac, kSb, kTerminalType, kTypeIs};
-    reply.insert(reply.end(), terminal.begin(), terminal.end());
-    reply.push_back(kIac);
-    reply.push_back(kSe);
-    send_all(c, reply.data(), reply.size());
-    c.type_sent = true;
-}
-
-// Takes the telnet commands out of what came and counts the screen bytes.
-void receive(Caller& c, const std::uint8_t* bytes, std::size_t n, std::string_view terminal) {
-    std::size_t data = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t b = bytes[i];
-        switch (c.state) {
-            case TelnetState::kInData:
-                if (b == kIac)
-                    c.state = TelnetState::kAfterIac;
-                else
-                    ++data;
-                break;
-            case TelnetState::kAfterIac:
-                c.state = TelnetState::kInData;
-                if (b == kIac) ++data;
-                if (b >= kWill && b <= kDont) {
-                    c.command = b;
-                    c.state = TelnetState::kInOption;
-                }
-                if (b == kSb) {
-                    c.sb_size = 0;
-                    c.state = TelnetState::kInSb;
-                }
-                break;
-            case TelnetState::kInOption:
-                answer_option(c, c.command, b);
-                c.state = TelnetState::kInData;
-                break;
-            case TelnetState::kInSb:
-                if (b == kIac)
-                    c.state = TelnetState::kInSbIac;
-                else if (c.sb_size < sizeof c.sb)
-                    c.sb[c.sb_size++] = b;
-                break;
-            case TelnetState::kInSbIac:
-                c.state = TelnetState::kInSb;
-                if (b == kSe) {
-                    answer_subnegotiation(c, terminal);
-                    c.state = TelnetState::kInData;
-                }
-                break;
-        }
-    }
-    if (data == 0) return;
-    const auto now = Clock::now();
-    // How frames are counted: the program writes each frame in one write(2), 125 ms after
-    // the last, so on loopback a frame is a burst of reads on its connection with quiet
-    // before it. A frame that changes nothing on the screen writes nothing, so bursts alone
-    // undercount frames; the frame period is the median time between bursts instead (most
-    // frames change a cell or two), and frames per second are one over it.
-    if (g_measuring) {
-        if (c.frame_starts.empty() || now - c.last_data >= kFrameQuiet)
-            c.frame_starts.push_back(now);
-        c.window_bytes += data;
-    }
-    c.data_bytes += data;
-    c.last_data = now;
+    count_data(c.frames, data, g_measuring);
 }
 
 // ---- The programs ----
-
-// The CPU time a process has had, from the scheduler's own count, in nanoseconds.
-double cpu_ns(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = 0;
-    in >> ns;
-    return ns;
-}
-
-// A "Name: value" line of a /proc file, or -1.
-long proc_field(pid_t pid, const char* file, std::string_view name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() &&
-            line[name.size()] == ':')
-            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
-
-double private_kb(pid_t pid) {
-    return static_cast<double>(proc_field(pid, "smaps_rollup", "Private_Clean") +
-                               proc_field(pid, "smaps_rollup", "Private_Dirty"));
-}
-
-pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> pids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return pids;
-    while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid > 0 && parent_of(pid) == parent) pids.push_back(pid);
-    }
-    closedir(proc);
-    return pids;
-}
 
 struct Sample {
     double cpu_ns = 0;  // all programs together
@@ -245,72 +83,6 @@ Sample sample(const std::vector<pid_t>& pids) {
     }
     s.at = Clock::now();
     return s;
-}
-
-// ---- Starting and ending ----
-
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::perror("telnet_scale: a free port");
-        std::exit(1);
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Runs argv in a process group of its own with its output (one log line per connection)
-// thrown away.
-pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (quiet) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    return pid;
-}
-
-int connect_to(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The most descriptors this process may have open: the callers' sockets and a few more.
-std::size_t raise_descriptor_limit(std::size_t wanted) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 // ---- One run ----
@@ -384,30 +156,16 @@ bool Run::start() {
     return true;
 }
 
-// The first connection waits for the listener to be up; the rest go at once, and the
-// activator accepts them one after another.
+// Once the activator listens the connections go at once, and it accepts them one after
+// another.
 bool Run::connect_all() {
     c_.resize(static_cast<std::size_t>(callers_));
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port_));
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            c_[0].fd = fd;
-            break;
-        }
-        close(fd);
-        if (Clock::now() > until) {
-            failure_ = "systemd-socket-activate did not listen (is it installed?)";
-            return false;
-        }
-        usleep(10'000);
+    if (!wait_listening(port_, std::chrono::seconds(5))) {
+        failure_ = "systemd-socket-activate did not listen (is it installed?)";
+        return false;
     }
-    for (std::size_t i = 1; i < c_.size(); ++i) {
+    for (std::size_t i = 0; i < c_.size(); ++i) {
+        c_[i].telnet.terminal = terminal_;
         c_[i].fd = connect_to(port_);
         if (c_[i].fd < 0) {
             failure_ = "connection " + std::to_string(i) + ": " + std::strerror(errno);
@@ -427,7 +185,7 @@ void Run::pump(int timeout_ms) {
         if (fds[i].revents == 0) continue;
         const ssize_t n = read(c_[i].fd, bytes, sizeof bytes);
         if (n > 0) {
-            receive(c_[i], bytes, static_cast<std::size_t>(n), terminal_);
+            receive(c_[i], bytes, static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             if (failure_.empty()) failure_ = "a caller's connection ended";
             close(c_[i].fd);
@@ -438,7 +196,7 @@ void Run::pump(int timeout_ms) {
 
 bool Run::all_painted() const {
     return std::all_of(c_.begin(), c_.end(), [](const Caller& c) {
-        return c.type_sent && c.data_bytes >= kFirstPaintBytes;
+        return c.telnet.type_sent && c.frames.data_bytes >= kFirstPaintBytes;
     });
 }
 
@@ -453,16 +211,6 @@ void Run::measure(double seconds) {
     last_ = sample(programs_);
     for (pid_t pid : programs_)
         private_kb_.push_back(private_kb(pid));
-}
-
-double frames_per_second(const Caller& c) {
-    std::vector<double> gaps;
-    for (std::size_t i = 1; i < c.frame_starts.size(); ++i)
-        gaps.push_back(
-            std::chrono::duration<double>(c.frame_starts[i] - c.frame_starts[i - 1]).count());
-    if (gaps.empty()) return 0;
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
-    return 1 / gaps[gaps.size() / 2];
 }
 
 // One program's syscalls for a few seconds, while its caller keeps draining: the polls (and
@@ -502,13 +250,9 @@ void Run::count_syscalls() {
     // is the same within a few hundredths, so the mean stands for it.
     double rate = 0;
     for (const Caller& c : c_)
-        rate += frames_per_second(c);
+        rate += frames_per_second(c.frames);
     traced_frames_ = rate / static_cast<double>(c_.size()) *
                      std::chrono::duration<double>(kStraceSeconds).count();
-}
-
-const char* verdict(bool met) {
-    return met ? "met" : "MISSED";
 }
 
 void Run::report() const {
@@ -521,11 +265,11 @@ void Run::report() const {
     double frames = 0, least = 1e9, bursts = 0;
     std::size_t bytes = 0;
     for (const Caller& c : c_) {
-        const double rate = frames_per_second(c);
+        const double rate = frames_per_second(c.frames);
         frames += rate * seconds;
         least = std::min(least, rate);
-        bursts += static_cast<double>(c.frame_starts.size());
-        bytes += c.window_bytes;
+        bursts += static_cast<double>(c.frames.frame_starts.size());
+        bytes += c.frames.window_bytes;
     }
     const double share = (last_.cpu_ns - first_.cpu_ns) / 1e9 / seconds;
     const double scaled = share * kTargetCallers / callers_;
@@ -578,7 +322,7 @@ void Run::report_floor() const {
     const double seconds = std::chrono::duration<double>(last_.at - first_.at).count();
     double frames = 0;
     for (const Caller& c : c_)
-        frames += frames_per_second(c) * seconds;
+        frames += frames_per_second(c.frames) * seconds;
     const double share = (last_.cpu_ns - first_.cpu_ns) / 1e9 / seconds;
     std::printf("  CPU, all of them %.1f %% of one core; %.1f us per frame each\n", 100 * share,
                 (last_.cpu_ns - first_.cpu_ns) / 1e3 / frames);
@@ -598,15 +342,6 @@ void Run::end() {
     kill(activator_, SIGTERM);
     waitpid(activator_, nullptr, 0);
     activator_ = -1;
-}
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> parts;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ','))
-        if (!part.empty()) parts.push_back(part);
-    return parts;
 }
 
 Options parse(int argc, char** argv) {
@@ -649,7 +384,8 @@ constexpr int kFloorFrameBytes = 50;  // about what a menu frame writes
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     const int no_delay = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    std::vector<std::uint8_t> paint = {kIac, kSb, kTerminalType, kTypeSend, kIac, kSe};
+    std::vector<std::uint8_t> paint = {
+        kIac, kDo, kOptionTerminalType, kIac, kSb, kOptionTerminalType, kTypeSend, kIac, kSe};
     paint.resize(paint.size() + kFirstPaintBytes + 100, 'x');
     if (write(fd, paint.data(), paint.size()) < 0) _exit(1);
     const std::uint8_t frame[kFloorFrameBytes] = {};
