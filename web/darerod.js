@@ -332,7 +332,6 @@ terminal.onData((text) => send(encoder.encode(text)));
 terminal.onBinary((text) => send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff)));
 
 terminal.open(holder);
-await chooseRenderer();
 useTouchKeys();
 document.fonts.ready.then(fitWindow);
 window.addEventListener('resize', fitWindow);
@@ -340,3 +339,6 @@ window.matchMedia('(any-pointer: coarse)').addEventListener('change', useTouchKe
 screen.addEventListener('click', focusTerminal);
 reconnect.addEventListener('click', connect);
 connect();
+// The renderer is chosen once the browser has laid the page out, which a tab opened in the
+// background does only when it is shown: the session does not wait for it.
+export const rendererChosen = chooseRenderer().then(fitWindow);

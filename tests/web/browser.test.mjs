@@ -144,6 +144,15 @@ function inTerminal(p, fn, ...args) {
   }, fn.toString(), args);
 }
 
+// What draws the page's terminal, once the page has chosen.
+function rendererOf(p) {
+  return p.evaluate(async () => {
+    const page = await import('./darerod.js');
+    await page.rendererChosen;
+    return page.renderer;
+  });
+}
+
 // Row y (1-25) of the terminal: its text, and each cell's glyph and colours.
 function row(p, y) {
   return inTerminal(p, (terminal, y) => {
@@ -391,7 +400,7 @@ test('the page shows the menu, entry 1 highlighted, drawn by the WebGL renderer'
     assert.ok(await rowHas(page, y, label.trim()), `entry ${entry} on row ${y}`);
     assert.equal(await highlighted(page, entry), entry === 1, `entry ${entry} highlighted or not`);
   }
-  assert.equal(await page.evaluate(async () => (await import('./darerod.js')).renderer), 'webgl');
+  assert.equal(await rendererOf(page), 'webgl');
   if (screenshot) await page.screenshot({ path: screenshot });
 });
 
@@ -438,7 +447,7 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
       const b = c.args.length === 0 ? browser : await launch([...c.args, '--window-size=800,600']);
       const p = await openPage(b, c.viewport);
       try {
-        assert.equal(await p.evaluate(async () => (await import('./darerod.js')).renderer), c.renderer);
+        assert.equal(await rendererOf(p), c.renderer);
         t.diagnostic(`${await assertMenuPicture(p, expected)} cells compared`);
       } finally {
         await p.close();
