@@ -644,7 +644,14 @@ test('when darerod ends, the page says so on the line under the terminal and con
 });
 
 test('closing the page hangs up: its darerod ends', async (t) => {
-  const callers = darerodsUnderServer();
+  // The darerod of the session that ended before may still be closing its connection.
+  const settling = Date.now();
+  let callers = darerodsUnderServer();
+  while (callers.length > 1 && Date.now() - settling < WAIT_MS) {
+    await new Promise((r) => setTimeout(r, 5));
+    callers = darerodsUnderServer();
+  }
+  t.diagnostic(`the earlier sessions' darerods had ended ${Date.now() - settling} ms later`);
   assert.equal(callers.length, 1, 'one darerod for the one page');
   await page.close();
   const closed = Date.now();
