@@ -314,17 +314,21 @@ void NetworkDevice::give_back(Ending ending, int status) {
         return;
     }
     if (config_.websocket) send_close();
+    close_our_side_first(fd, kCloseWaitMs);
+}
+
+}  // namespace
+
+void close_our_side_first(int fd, int wait_ms) {
     shutdown(fd, SHUT_WR);
-    const std::int64_t until = monotonic_ms() + kCloseWaitMs;
-    for (std::int64_t left = kCloseWaitMs; left > 0; left = until - monotonic_ms()) {
+    const std::int64_t until = monotonic_ms() + wait_ms;
+    for (std::int64_t left = wait_ms; left > 0; left = until - monotonic_ms()) {
         pollfd in{fd, POLLIN, 0};
         if (poll(&in, 1, static_cast<int>(left)) <= 0) return;
         std::uint8_t bytes[512];
         if (read(fd, bytes, sizeof bytes) <= 0) return;
     }
 }
-
-}  // namespace
 
 void run_on_socket(void (*body)(), const NetworkConfig& config) {
     // A write to a connection the caller closed fails with EPIPE and ends us as a hang-up.

@@ -20,6 +20,11 @@ struct NetworkConfig {
     bool websocket = false;  // the telnet bytes travel in WebSocket messages (after the upgrade)
 };
 
+// Closes our side of a connection first, then reads and drops whatever the client still sends
+// until it closes too or wait_ms passes: closing with unread bytes would reset the connection
+// under the last bytes we sent.
+void close_our_side_first(int fd, int wait_ms);
+
 // Runs `body` with the console on the caller's socket. It never returns: the program ends
 // through end_program() or runtime_error(), a hang-up as the read fault's report.
 [[noreturn]] void run_on_socket(void (*body)(), const NetworkConfig& config);

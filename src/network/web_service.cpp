@@ -82,17 +82,9 @@ bool send_all(int fd, const char* bytes, std::size_t n) {
     return true;
 }
 
-// The response is complete: our side closes first, and what the client still sends is read
-// and dropped until it closes too or a moment passes.
+// The response is complete: the connection closes, our side first, and the process ends.
 [[noreturn]] void finish(int fd) {
-    shutdown(fd, SHUT_WR);
-    const std::int64_t until = monotonic_ms() + kCloseWaitMs;
-    for (std::int64_t left = kCloseWaitMs; left > 0; left = until - monotonic_ms()) {
-        pollfd in{fd, POLLIN, 0};
-        if (poll(&in, 1, static_cast<int>(left)) <= 0) break;
-        char bytes[512];
-        if (read(fd, bytes, sizeof bytes) <= 0) break;
-    }
+    close_our_side_first(fd, kCloseWaitMs);
     close(fd);
     std::exit(0);
 }
