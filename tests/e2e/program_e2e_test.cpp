@@ -112,7 +112,11 @@ TEST_F(ProgramE2e, RepeatOnlyWhereTheTerminalShowedThatItRepeats) {
         PtyOptions o;
         o.honours_repeat = honours;
         start(o);
-        EXPECT_EQ(testing::compare_with_menu(pty->screen(), kMode), "");
+        // The highlight can show before the rest of its frame has been read: the whole menu
+        // stands a moment later.
+        EXPECT_TRUE(pty->wait_until(
+            [&] { return testing::compare_with_menu(pty->screen(), kMode).empty(); }, kWaitMs))
+            << testing::compare_with_menu(pty->screen(), kMode);
         key(
             "\x1b[B", [&] { return highlighted(2); }, "Down");
         key(
