@@ -11,7 +11,7 @@ const ROWS = 25;
 const FONT_SIZE = 16;                 // CSS pixels before the terminal is fitted to the window
 const MIN_FONT_SIZE = 4;              // the smallest the fitting goes, on the smallest screens
 const MAX_FONT_SIZE = 96;             // the largest, on a wall
-const FONT_STEP = 0.125;              // the fitting's step between font sizes, CSS pixels
+const FONT_STEP = 1 / 64;             // the fitting's step between font sizes, CSS pixels
 const TERMINAL_TYPE = 'xterm-256color';  // tells darerod to paint in UTF-8
 const SESSION_PATH = 'websocket';     // where darerod takes the WebSocket, beside the page
 
@@ -378,7 +378,7 @@ function fitWindow() {
   placeTerminal();
 }
 
-const EXACT_STEPS = 16;  // how far below the largest fit the search for a whole-pixel box goes
+const EXACT_STEPS = 128;  // how far below the largest fit the search for a whole-pixel box goes
 
 // The terminal's box at its exact size, centred in the stage with its origin on a device pixel.
 function placeTerminal() {

@@ -456,6 +456,165 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
   }
 });
 
+// The frame's box-drawing glyphs by their arms from the cell's middle, [up, right, down, left]
+// (0 none, 1 a single line, 2 a double one), and the half blocks by their lit half; by code
+// page 437 byte.
+const FRAME = new Map([
+  /* glyph      arms */
+  [179, [1, 0, 1, 0]],  // │
+  [181, [1, 0, 1, 2]],  // ╡
+  [184, [0, 0, 1, 2]],  // ╕
+  [190, [1, 0, 0, 2]],  // ╛
+  [198, [1, 2, 1, 0]],  // ╞
+  [205, [0, 2, 0, 2]],  // ═
+  [212, [1, 2, 0, 0]],  // ╘
+  [213, [0, 2, 1, 0]],  // ╒
+]);
+const HALVES = new Map([[223, 'first'], [220, 'second'], [221, 'first'], [222, 'second']]);
+const UPRIGHT_HALVES = new Set([223, 220]);  // ▀ ▄ split the cell's height; ▌ ▐ its width
+
+// Where the page's cells are: the renderer, the cell edges in device pixels from the
+// terminal's origin, the origin in CSS pixels, and the pixel ratio.
+const cellGrid = (p) => p.evaluate(async () => (await import('./darerod.js')).cellGrid());
+
+// Gives the terminal a room `height` CSS pixels high, as a window of that height would.
+async function setRoomHeight(p, height) {
+  await p.evaluate((height) => {
+    document.querySelector('main').style.flex = `0 0 ${height}px`;
+    window.dispatchEvent(new Event('resize'));
+    return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  }, height);
+}
+
+// The menu's frame and half blocks on the screen's device pixels: the terminal's origin on a
+// pixel; each frame line lit without a break along its cell and across every join into the
+// next cell, single or double as the glyph, meeting its neighbour's line at the same pixels;
+// each half block's pixels across its split the one colour or the other, never a blend,
+// changing once, at the middle. Returns the number of cells checked.
+async function assertGlyphPixels(p, expected) {
+  await waitFor(p, () => highlighted(p, 1), 'the menu');
+  await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const { columns, rows, left, top, ratio } = await cellGrid(p);
+  const origin = [left * ratio, top * ratio];
+  assert.ok(origin.every((v) => Math.abs(v - Math.round(v)) < 0.02), `the terminal's origin on a device pixel: ${origin}`);
+  const png = decodePng(Buffer.from(await p.screenshot({ type: 'png' })));
+  assert.equal(png.width, Math.round((await p.evaluate(() => window.innerWidth)) * ratio), 'the screenshot in device pixels');
+  const [ox, oy] = origin.map(Math.round);
+  const at = (px, py) => png.at(ox + px, oy + py);
+  const wrong = [];
+  let checked = 0;
+  const cell = (x, y) => (x < 80 && y < 25 ? expected[y * 80 + x] : undefined);
+  const arms = (x, y) => (cell(x, y)?.fixed ? FRAME.get(cell(x, y).glyph) : undefined);
+  // The lit pixels across a cell at a fraction of the way along it: the columns of a pixel row
+  // (across = 'x') or the rows of a pixel column, as absolute offsets from the origin.
+  const lit = (x, y, across, fraction) => {
+    const [from, to] = across === 'x' ? [columns[x], columns[x + 1]] : [rows[y], rows[y + 1]];
+    const along = across === 'x' ? rows[y] + Math.floor(fraction * (rows[y + 1] - rows[y]))
+      : columns[x] + Math.floor(fraction * (columns[x + 1] - columns[x]));
+    const found = [];
+    for (let i = from; i < to; ++i) {
+      const seen = across === 'x' ? at(i, along) : at(along, i);
+      if (sameColour(seen, cell(x, y).fg)) found.push(i);
+    }
+    return { along, found };
+  };
+  const runs = (list) => list.filter((v, i) => i === 0 || list[i - 1] !== v - 1).length;
+  // A line from (x, y) at fraction `from` of its cell to (x2, y2) at fraction `to` of that one:
+  // the same pixels lit across at both ends, as many lines as `kind`, and lit all the way.
+  const line = (why, [x, y, from], [x2, y2, to], across, kind) => {
+    const a = lit(x, y, across, from);
+    const b = lit(x2, y2, across, to);
+    if (runs(a.found) !== kind || a.found.join() !== b.found.join()) {
+      wrong.push(`${why} at (${x + 1},${y + 1})-(${x2 + 1},${y2 + 1}): lit ${a.found} and ${b.found}`);
+      return;
+    }
+    // The frame is shaded: each pixel in the colour of the cell it is in.
+    const edge = across === 'x' ? rows[y2] : columns[x2];
+    for (const i of a.found) {
+      for (let j = a.along; j <= b.along; ++j) {
+        const seen = across === 'x' ? at(i, j) : at(j, i);
+        if (!sameColour(seen, (j < edge ? cell(x, y) : cell(x2, y2)).fg)) {
+          wrong.push(`${why} at (${x + 1},${y + 1})-(${x2 + 1},${y2 + 1}): a break at pixel ${i},${j}: ${hex(seen)}`);
+          return;
+        }
+      }
+    }
+  };
+  for (let y = 0; y < 25; ++y) {
+    for (let x = 0; x < 80; ++x) {
+      const here = arms(x, y);
+      if (here !== undefined) {
+        ++checked;
+        const [up, right, down, left] = here;
+        if (up && down) line('a vertical line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'x', up);
+        if (left && right) line('a horizontal line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'y', left);
+        if (down && arms(x, y + 1)?.[0]) line('a vertical join', [x, y, 7 / 8], [x, y + 1, 1 / 8], 'x', down);
+        if (right && arms(x + 1, y)?.[3]) line('a horizontal join', [x, y, 7 / 8], [x + 1, y, 1 / 8], 'y', right);
+      }
+      const { glyph, fg, bg, fixed } = cell(x, y);
+      if (!fixed || !HALVES.has(glyph) || sameColour(fg, bg)) continue;
+      ++checked;
+      // Across the split, in the middle of the cell's other way: first one colour, then the other.
+      const upright = UPRIGHT_HALVES.has(glyph);
+      const [from, to] = upright ? [rows[y], rows[y + 1]] : [columns[x], columns[x + 1]];
+      const middle = upright ? Math.floor((columns[x] + columns[x + 1]) / 2) : Math.floor((rows[y] + rows[y + 1]) / 2);
+      const seen = [];
+      for (let i = from; i < to; ++i) seen.push(upright ? at(middle, i) : at(i, middle));
+      const [first, second] = HALVES.get(glyph) === 'first' ? [fg, bg] : [bg, fg];
+      const split = seen.findIndex((c) => !sameColour(c, first));
+      const whole = split > 0 && seen.slice(split).every((c) => sameColour(c, second)) &&
+        Math.abs(split - seen.length / 2) <= 0.5;
+      if (!whole)
+        wrong.push(`half block ${glyph} at (${x + 1},${y + 1}), ${seen.length} pixels: ${seen.map(hex).join(' ')}`);
+    }
+  }
+  assert.deepEqual(wrong.slice(0, 12), [], `${wrong.length} wrong`);
+  return checked;
+}
+
+// The frame and the half blocks at an odd and an even cell height, in each renderer, at the
+// ratios a device has (the browser started with it; Chromium's emulated ratios are not drawn
+// at the device's pixels). The room's height picks the cell height. Chromium's font heights
+// are whole CSS pixels, so at ratio 2 every cell height is even.
+const BOTH = ['odd', 'even'];
+const GLYPH_PIXELS = [
+  /* why             browser's args                       renderer  cell heights */
+  { why: 'WebGL at 1',   args: [],                                 renderer: 'webgl', heights: BOTH },
+  { why: 'WebGL at 1.5', args: deviceRatio(1.5),                   renderer: 'webgl', heights: BOTH },
+  { why: 'WebGL at 2',   args: deviceRatio(2),                     renderer: 'webgl', heights: ['even'] },
+  { why: 'WebGL at 3',   args: deviceRatio(3),                     renderer: 'webgl', heights: BOTH },
+  { why: 'DOM at 1',     args: NO_WEBGL,                           renderer: 'dom',   heights: BOTH },
+  { why: 'DOM at 1.5',   args: [...NO_WEBGL, ...deviceRatio(1.5)], renderer: 'dom',   heights: BOTH },
+  { why: 'DOM at 2',     args: [...NO_WEBGL, ...deviceRatio(2)],   renderer: 'dom',   heights: ['even'] },
+  { why: 'DOM at 3',     args: [...NO_WEBGL, ...deviceRatio(3)],   renderer: 'dom',   heights: BOTH },
+];
+
+describe('frame lines join and half blocks split on whole device pixels', () => {
+  let expected;
+  before(() => { expected = expectedMenu(); });
+  for (const c of GLYPH_PIXELS) {
+    test(c.why, async (t) => {
+      const b = c.args.length === 0 ? browser : await launch([...c.args, '--window-size=800,600']);
+      const p = await openPage(b, c.args.length === 0 ? DESKTOP : null);
+      try {
+        assert.equal(await rendererOf(p), c.renderer);
+        const seen = new Set();
+        for (let height = 200; height <= 450 && seen.size < c.heights.length; height += 3) {
+          await setRoomHeight(p, height);
+          const { rows } = await cellGrid(p);
+          const parity = (rows[1] - rows[0]) % 2 ? 'odd' : 'even';
+          if (seen.has(parity)) continue;
+          seen.add(parity);
+          t.diagnostic(`${parity} cell height ${rows[1] - rows[0]}: ${await assertGlyphPixels(p, expected)} cells checked`);
+        }
+        assert.deepEqual([...seen].sort(), [...c.heights].sort(), 'the cell heights');
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
 // Phones upright and on their side, and a desktop's window: the whole terminal inside the
 // window, as large as the room allows in one direction; the key bar on touch screens only,
 // inside the window and clear of the terminal.
