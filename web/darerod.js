@@ -5,6 +5,7 @@ import { Terminal } from './xterm/xterm.js';
 import { WebglAddon } from './xterm/addon-webgl.js';
 import { newTelnet, telnetEncode, telnetReceive, telnetStart } from './telnet.js';
 import { attachKeys, touchScreen } from './keys.js';
+import { attachReader } from './reader.js';
 
 const COLUMNS = 80;
 const ROWS = 25;
@@ -447,16 +448,39 @@ export function connect() {
     }
     if (replies.length > 0) ws.send(replies);
   };
+  // The last screen stays, and the focus where it was: a visitor still typing reconnects
+  // nobody. Only the button connects again.
   ws.onclose = () => {
     if (socket !== ws) return;
     socket = null;
+    typedInForm = false;
     showStatus(reached ? 'The connection has ended.' : 'Could not connect to the board.', true);
-    reconnect.focus();
   };
   socket = ws;
+  typedInForm = false;
+  reader.reset();
   showStatus('Connecting to the board…');
   terminal.focus();
 }
+
+// ---- Leaving the page ----
+
+// Whether leaving would lose a form half filled. The page cannot see which screen the program
+// shows, but it sees the keys: text typed goes into a form's fields (the menu takes no text),
+// and the arrows are the menu's alone (no field takes them), so a form is open, with something
+// in it, from the first character typed until an arrow key or the connection's end.
+let typedInForm = false;
+const ARROWS = /^\x1b[[O][AB]$/;
+function noteTyping(text) {
+  if (ARROWS.test(text)) typedInForm = false;
+  else if (/[^\x00-\x1f\x7f]/.test(text)) typedInForm = true;
+}
+
+window.addEventListener('beforeunload', (event) => {
+  if (!typedInForm || socket === null) return;
+  event.preventDefault();
+  event.returnValue = '';  // the browser's own question; older engines want this set
+});
 
 // ---- Start ----
 
@@ -484,10 +508,30 @@ function useTouchKeys() {
 terminal.onData((text) => send(encoder.encode(text)));
 terminal.onBinary((text) => send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff)));
 
+terminal.onData(noteTyping);
+// Tab leaves the terminal, as it leaves any part of a page (the program takes no Tab): the
+// key bar, the screen-reader switch and the button to connect again are reached by keyboard.
+terminal.attachCustomKeyEventHandler((event) => event.key !== 'Tab');
+
 terminal.open(holder);
 startGlyphLayer();
+const reader = attachReader(terminal, {
+  screenRegion: document.getElementById('reader-screen'),
+  news: document.getElementById('reader-news'),
+  toggle: document.getElementById('reader'),
+});
 useTouchKeys();
 document.fonts.ready.then(fitWindow);
+// The stage's room changes with the window, a rotation, the phone's keyboard, the key bar or
+// the line under the terminal: each is fitted afresh, once a frame at most.
+let fitting = null;
+new ResizeObserver(() => {
+  fitting ??= requestAnimationFrame(() => {
+    fitting = null;
+    fitWindow();
+  });
+}).observe(stage);
+// A change of the pixel ratio (a zoom, another screen) keeps the stage's CSS size.
 window.addEventListener('resize', fitWindow);
 window.matchMedia('(any-pointer: coarse)').addEventListener('change', useTouchKeys);
 screen.addEventListener('click', focusTerminal);
