@@ -623,6 +623,13 @@ const WINDOWS = [
   { why: 'a phone, 390 x 844',   viewport: PHONE,                                touch: true },
   { why: 'a phone, 360 x 800',   viewport: { ...PHONE, width: 360, height: 800 }, touch: true },
   { why: 'a phone on its side',  viewport: { ...PHONE, width: 844, height: 390 }, touch: true },
+  { why: 'a small phone, 320 x 568', viewport: { ...PHONE, width: 320, height: 568, deviceScaleFactor: 2 }, touch: true },
+  { why: 'a narrow phone, 280 x 653', viewport: { ...PHONE, width: 280, height: 653 }, touch: true },
+  { why: 'a small phone on its side', viewport: { ...PHONE, width: 568, height: 320, deviceScaleFactor: 2 }, touch: true },
+  { why: 'on its side, keyboard up, 653 x 280', viewport: { ...PHONE, width: 653, height: 280 }, touch: true },
+  { why: 'on its side, keyboard up, 844 x 250', viewport: { ...PHONE, width: 844, height: 250 }, touch: true },
+  { why: 'a tablet upright',     viewport: { ...PHONE, width: 768, height: 1024, deviceScaleFactor: 2 }, touch: true },
+  { why: 'a tablet on its side', viewport: { ...PHONE, width: 1024, height: 768, deviceScaleFactor: 2 }, touch: true },
   { why: 'a large window',       viewport: { width: 1280, height: 800 },         touch: false },
   { why: 'a small window',       viewport: { width: 500, height: 300 },          touch: false },
 ];
@@ -636,11 +643,14 @@ test('the terminal fits every window whole, and touch screens get the key bar', 
         await waitFor(p, () => highlighted(p, 1), `${why}: the menu`);
         const view = { width: viewport.width, height: viewport.height };
         const inside = (b) => b.left >= 0 && b.top >= 0 && b.right <= view.width && b.bottom <= view.height;
-        const filled = (b) => Math.max((b.right - b.left) / view.width, (b.bottom - b.top) / view.height);
-        // The terminal whole inside the window, as large as the room allows in one direction.
+        // The terminal whole inside the window, as large as the room the key bar and the line
+        // under it leave, in one direction: cells are whole device pixels high, and a font's
+        // height whole CSS pixels, which at ratio 3 leaves up to an eighth of a cell unused.
+        const filled = (b, room) => Math.max((b.right - b.left) / (room.right - room.left),
+          (b.bottom - b.top) / (room.bottom - room.top));
         await waitFor(p, async () => {
           const b = await boxOf(p, '.xterm-screen');
-          return inside(b) && filled(b) > 0.8;
+          return inside(b) && filled(b, await boxOf(p, '#stage')) > 0.85;
         }, `${why}: the terminal fitted to ${JSON.stringify(view)}`);
         const terminal = await boxOf(p, '.xterm-screen');
         const scrolls = await p.evaluate(() => document.scrollingElement.scrollWidth > innerWidth ||
@@ -666,6 +676,161 @@ test('the terminal fits every window whole, and touch screens get the key bar', 
     } finally {
       await p.close();
     }
+  }
+});
+
+// Lets the page answer a change of its window: the stage's new room is fitted a frame later.
+const settled = (p) => p.evaluate(() => new Promise((r) => {
+  let frames = 3;
+  const next = () => (--frames === 0 ? r() : requestAnimationFrame(next));
+  requestAnimationFrame(next);
+}));
+
+// One window, one fit: a window reached by resizing another gets the font size and terminal
+// box of a fresh load of it, whichever windows came before.
+const TRIPS = [
+  /* the window                       by way of */
+  { window: { width: 1280, height: 800 }, via: [{ width: 700, height: 500 }] },
+  { window: { width: 447, height: 806 }, via: [{ width: 1280, height: 800 }, { width: 300, height: 200 }] },
+  { window: { width: 700, height: 500 }, via: [{ width: 701, height: 499 }] },
+];
+
+test('a window reached by resizing gets the fit of a fresh load of it', async () => {
+  const fit = async (p) => {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await settled(p);
+    return { font: await inTerminal(p, (terminal) => terminal.options.fontSize), box: await boxOf(p, '.xterm-screen') };
+  };
+  for (const trip of TRIPS) {
+    const fresh = await openPage(browser, trip.window);
+    const wanted = await fit(fresh);
+    await fresh.close();
+    const p = await openPage(browser, trip.via[0]);
+    try {
+      for (const w of [...trip.via.slice(1), trip.window]) {
+        await fit(p);
+        await p.setViewport(w);
+      }
+      assert.deepEqual(await fit(p), wanted, `${JSON.stringify(trip.window)} by way of ${JSON.stringify(trip.via)}`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+// The accessibility tree's nodes, depth first: { role, name, live, pressed }.
+async function accessibleNodes(p) {
+  // Engine-specific: the accessibility tree as Chromium exposes it (puppeteer over CDP).
+  const root = await p.accessibility.snapshot({ interestingOnly: false });
+  const nodes = [];
+  const walk = (node, inLive) => {
+    const live = inLive || (node.live !== undefined && node.live !== 'off');
+    nodes.push({ role: node.role, name: node.name ?? '', live, pressed: node.pressed });
+    for (const child of node.children ?? []) walk(child, live);
+  };
+  walk(root, false);
+  return nodes;
+}
+
+const said = async (p) => (await accessibleNodes(p)).filter((n) => n.live && n.role === 'StaticText').map((n) => n.name);
+
+test('in screen-reader mode the screen is read: entries, the highlight, questions and what is typed', async () => {
+  const p = await openPage(browser, DESKTOP);
+  try {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    // Off at first: the tree has the terminal's input and no words of the screen.
+    assert.equal((await accessibleNodes(p)).some((n) => n.name.includes('Apply (Coder)')), false, 'no words while off');
+    // The switch is reached by Tab from the terminal, and pressed with Enter.
+    await p.focus('.xterm-helper-textarea');
+    await p.keyboard.press('Tab');
+    assert.equal(await p.evaluate(() => document.activeElement.id), 'reader', 'Tab: the switch');
+    await p.keyboard.press('Enter');
+    const switchNode = async () => (await accessibleNodes(p)).find((n) => n.role === 'button' && n.name === 'Screen reader');
+    assert.equal((await switchNode()).pressed, true, 'the switch is on');
+    await p.focus('.xterm-helper-textarea');
+    // The menu's entries in the tree, and the highlighted one said.
+    const screenWords = async () => (await accessibleNodes(p)).filter((n) => n.role === 'StaticText' && !n.live).map((n) => n.name);
+    await waitFor(p, async () => (await said(p)).includes('Apply (Artist), selected'), 'the highlight said');
+    const words = await screenWords();
+    for (const { label } of ENTRIES) assert.ok(words.some((w) => w.includes(label.trim())), `${label.trim()} in the tree`);
+    await p.keyboard.press('ArrowDown');
+    await waitFor(p, async () => (await said(p)).includes('Apply (Coder), selected'), 'Down: the new highlight said');
+    await p.keyboard.press('Enter');
+    await waitFor(p, async () => (await screenWords()).includes('Handle'), 'Enter: the Coder form\'s first question in the tree');
+    await waitFor(p, async () => (await said(p)).at(-1) === 'Handle', 'the first question said');
+    await p.keyboard.type('Zorro');
+    await waitFor(p, async () => (await said(p)).join('').endsWith('Zorro'), 'what is typed said');
+    await p.keyboard.press('Backspace');
+    await waitFor(p, async () => (await said(p)).at(-1) === 'o deleted', 'what is taken back said');
+    await p.keyboard.press('Enter');
+    await waitFor(p, async () => (await said(p)).at(-1) === 'Real name', 'Enter: the next question said');
+    assert.ok((await screenWords()).includes('Handle [Zorr]'), 'the answer on the screen in the tree');
+    // Esc abandons the form and Up moves on the menu: the page leaves without asking.
+    await p.keyboard.press('Escape');
+    await waitFor(p, async () => (await said(p)).includes('Apply (Coder), selected'), 'Esc: the menu said');
+    await p.keyboard.press('ArrowUp');
+    await waitFor(p, () => highlighted(p, 1), 'Up: entry 1');
+    // Remembered: a reload starts in the mode; switched off, the words are gone.
+    await p.reload();
+    await waitFor(p, () => highlighted(p, 1), 'the menu again');
+    assert.equal((await switchNode()).pressed, true, 'the switch remembered');
+    await waitFor(p, async () => (await said(p)).includes('Apply (Artist), selected'), 'the menu said after the reload');
+    await p.click('#reader');
+    assert.equal((await switchNode()).pressed, false, 'the switch off');
+    assert.equal((await accessibleNodes(p)).some((n) => n.name.includes('Apply (Coder)')), false, 'no words once off');
+  } finally {
+    await p.close();
+  }
+});
+
+test('on a touch screen Tab goes from the terminal to the key bar', async () => {
+  const p = await openPage(browser, PHONE);
+  try {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await p.focus('.xterm-helper-textarea');
+    const order = [];
+    for (const _ of ['Up', 'Down', 'Enter']) {
+      await p.keyboard.press('Tab');
+      order.push(await p.evaluate(() => document.activeElement.getAttribute('aria-label')));
+    }
+    assert.deepEqual(order, ['Up', 'Down', 'Enter']);
+  } finally {
+    await p.close();
+  }
+});
+
+test('leaving a half-filled form asks first; leaving the menu does not', async () => {
+  const p = await openPage(browser, DESKTOP);
+  const asked = [];
+  p.on('dialog', async (dialog) => {
+    asked.push(dialog.type());
+    await dialog.dismiss();  // stay on the page
+  });
+  let closed = false;
+  try {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await p.keyboard.press('ArrowDown');
+    await waitFor(p, () => highlighted(p, 2), 'Down: the coder entry');
+    await p.keyboard.press('Enter');
+    await waitFor(p, () => rowHas(p, 6, 'Coder Application'), 'Enter: the coder form');
+    await p.keyboard.type('Zorro');
+    await waitFor(p, () => rowHas(p, 8, 'Zorro'), 'the answer typed');
+    await p.close({ runBeforeUnload: true });
+    await waitFor(p, async () => asked.length > 0, 'leaving asks');
+    assert.deepEqual(asked, ['beforeunload']);
+    assert.equal(p.isClosed(), false, 'the visitor stayed');
+    // Esc abandons the form; the arrows move on the menu again: nothing is lost by leaving.
+    await p.keyboard.press('Escape');
+    await waitFor(p, () => highlighted(p, 2), 'Esc: the menu');
+    await p.keyboard.press('ArrowUp');
+    await waitFor(p, () => highlighted(p, 1), 'Up: entry 1');
+    const gone = new Promise((resolve) => p.once('close', resolve));
+    await p.close({ runBeforeUnload: true });
+    await gone;
+    closed = true;
+    assert.deepEqual(asked, ['beforeunload'], 'no question the second time');
+  } finally {
+    if (!closed) await p.close();
   }
 });
 
@@ -797,6 +962,24 @@ test('when darerod ends, the page says so on the line under the terminal and con
   await page.keyboard.press('Escape');
   await waitFor(page, async () => (await statusLine(page)) !== null, 'Esc on the menu: the closing, then the end');
   assert.equal(await statusLine(page), 'The connection has ended. Connect again');
+  // The button whole inside the line and the window, here and in a narrow phone's window.
+  for (const viewport of [DESKTOP, { width: 280, height: 653 }, DESKTOP]) {
+    await page.setViewport(viewport);
+    const [line, button] = [await boxOf(page, '#status'), await boxOf(page, '#reconnect')];
+    assert.ok(button.left >= line.left && button.right <= line.right && button.top >= line.top &&
+      button.bottom <= line.bottom, `the button inside the line at ${viewport.width} x ${viewport.height}`);
+    assert.ok(button.left >= 0 && button.right <= viewport.width && button.bottom <= viewport.height,
+      `the button inside the window at ${viewport.width} x ${viewport.height}`);
+  }
+  // The last screen stays, the focus with the terminal: Enter there connects nobody.
+  const last = [];
+  for (let y = 1; y <= 25; ++y) last.push((await row(page, y)).text);
+  assert.ok(last.some((text) => text.trim() !== ''), 'the last screen shown');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'xterm-helper-textarea');
+  await page.keyboard.press('Enter');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await statusLine(page), 'The connection has ended. Connect again', 'Enter: still ended');
+  for (let y = 1; y <= 25; ++y) assert.equal((await row(page, y)).text, last[y - 1], `Enter: row ${y} as it was`);
   await page.click('#reconnect');
   await waitFor(page, () => highlighted(page, 1), 'a fresh darerod, its menu on entry 1');
   assert.equal(await statusLine(page), null, 'the line gone again');
