@@ -346,6 +346,40 @@ function drawGlyphs(start, end) {
 
 // ---- Fitting the window ----
 
+// A 2D context to measure the font as xterm.js measures it (the advance and the font box of
+// "W"), where the browser has the metrics; null where it has not.
+const measure = (() => {
+  try {
+    const context = new OffscreenCanvas(1, 1).getContext('2d');
+    return 'fontBoundingBoxAscent' in context.measureText('W') ? context : null;
+  } catch {
+    return null;
+  }
+})();
+
+// The terminal's box at a font size, as the renderer will lay it out, without setting the font
+// (a font change costs a renderer tens of milliseconds): the renderers' own rounding of the
+// measured cell (lineHeight 1, no letter spacing). Where the font cannot be measured here, it
+// is set and read back.
+function boxAt(font) {
+  if (measure === null) {
+    if (terminal.options.fontSize !== font) terminal.options.fontSize = font;
+    return terminalBox();
+  }
+  measure.font = `${font}px ${terminal.options.fontFamily}`;
+  const metrics = measure.measureText('W');
+  const ratio = window.devicePixelRatio;
+  const cellHeight = Math.ceil((metrics.fontBoundingBoxAscent + metrics.fontBoundingBoxDescent) * ratio);
+  if (renderer === 'webgl') {
+    const pixels = { width: COLUMNS * Math.floor(metrics.width * ratio), height: ROWS * cellHeight };
+    return { width: pixels.width / ratio, height: pixels.height / ratio, pixels, exact: true };
+  }
+  const css = { width: Math.round((COLUMNS * metrics.width * ratio) / ratio), height: Math.round((ROWS * cellHeight) / ratio) };
+  const whole = (v) => Math.abs(v - Math.round(v)) < 1e-6;
+  return { width: css.width, height: css.height, exact: whole(css.width * ratio) && whole(css.height * ratio),
+    pixels: { width: Math.round(css.width * ratio), height: Math.round(css.height * ratio) } };
+}
+
 // The largest font size at which the whole terminal fits the stage, found afresh each time
 // (the renderers round cells to pixels, so the size is not proportional to the font: a search
 // from the last size would depend on the way the window got its size). Among sizes that fit,
@@ -353,29 +387,30 @@ function drawGlyphs(start, end) {
 function fitWindow() {
   const room = { width: stage.clientWidth, height: stage.clientHeight };
   if (room.width === 0 || room.height === 0) return;
-  const fits = (font) => {
-    if (terminal.options.fontSize !== font) terminal.options.fontSize = font;
-    const box = terminalBox();
+  const font = (step) => MIN_FONT_SIZE + step * FONT_STEP;
+  const fits = (step) => {
+    const box = boxAt(font(step));
     return box.width > 0 && box.width <= room.width && box.height <= room.height;
   };
-  const steps = Math.round((MAX_FONT_SIZE - MIN_FONT_SIZE) / FONT_STEP);
-  const font = (step) => MIN_FONT_SIZE + step * FONT_STEP;
-  let low = 0;             // fits, or is the smallest there is
-  let high = steps + 1;    // does not fit
+  let low = 0;  // fits, or is the smallest there is
+  let high = Math.round((MAX_FONT_SIZE - MIN_FONT_SIZE) / FONT_STEP) + 1;  // does not fit
   while (high - low > 1) {
     const middle = (low + high) >> 1;
-    if (fits(font(middle))) low = middle;
+    if (fits(middle)) low = middle;
     else high = middle;
   }
   let chosen = low;
   for (let step = low; step >= Math.max(0, low - EXACT_STEPS); --step) {
-    fits(font(step));
-    if (terminalBox().exact) {
+    if (boxAt(font(step)).exact) {
       chosen = step;
       break;
     }
   }
-  fits(font(chosen));
+  const wanted = boxAt(font(chosen));
+  if (terminal.options.fontSize !== font(chosen)) terminal.options.fontSize = font(chosen);
+  const box = terminalBox();
+  if (box.width !== wanted.width || box.height !== wanted.height)
+    console.warn(`the terminal is ${box.width} x ${box.height}, not the ${wanted.width} x ${wanted.height} its font was measured for`);
   placeTerminal();
 }
 
