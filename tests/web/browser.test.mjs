@@ -456,20 +456,43 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
   }
 });
 
-// The frame's box-drawing glyphs by their arms from the cell's middle, [up, right, down, left]
-// (0 none, 1 a single line, 2 a double one), and the half blocks by their lit half; by code
-// page 437 byte.
+// The box-drawing glyphs of code page 437 (bytes 179-218) by their arms from the cell's middle,
+// [up, right, down, left]: 0 none, 1 a single line, 2 a double one. The half blocks by their
+// lit half.
+const BOX_GLYPHS = '│┤╡╢╖╕╣║╗╝╜╛┐└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌';
 const FRAME = new Map([
-  /* glyph      arms */
-  [179, [1, 0, 1, 0]],  // │
-  [181, [1, 0, 1, 2]],  // ╡
-  [184, [0, 0, 1, 2]],  // ╕
-  [190, [1, 0, 0, 2]],  // ╛
-  [198, [1, 2, 1, 0]],  // ╞
-  [205, [0, 2, 0, 2]],  // ═
-  [212, [1, 2, 0, 0]],  // ╘
-  [213, [0, 2, 1, 0]],  // ╒
-]);
+  /* glyph   up right down left */
+  ['│', [1, 0, 1, 0]], ['┤', [1, 0, 1, 1]], ['╡', [1, 0, 1, 2]], ['╢', [2, 0, 2, 1]],
+  ['╖', [0, 0, 2, 1]], ['╕', [0, 0, 1, 2]], ['╣', [2, 0, 2, 2]], ['║', [2, 0, 2, 0]],
+  ['╗', [0, 0, 2, 2]], ['╝', [2, 0, 0, 2]], ['╜', [2, 0, 0, 1]], ['╛', [1, 0, 0, 2]],
+  ['┐', [0, 0, 1, 1]], ['└', [1, 1, 0, 0]], ['┴', [1, 1, 0, 1]], ['┬', [0, 1, 1, 1]],
+  ['├', [1, 1, 1, 0]], ['─', [0, 1, 0, 1]], ['┼', [1, 1, 1, 1]], ['╞', [1, 2, 1, 0]],
+  ['╟', [2, 1, 2, 0]], ['╚', [2, 2, 0, 0]], ['╔', [0, 2, 2, 0]], ['╩', [2, 2, 0, 2]],
+  ['╦', [0, 2, 2, 2]], ['╠', [2, 2, 2, 0]], ['═', [0, 2, 0, 2]], ['╬', [2, 2, 2, 2]],
+  ['╧', [1, 2, 0, 2]], ['╨', [2, 1, 0, 1]], ['╤', [0, 2, 1, 2]], ['╥', [0, 1, 2, 1]],
+  ['╙', [2, 1, 0, 0]], ['╘', [1, 2, 0, 0]], ['╒', [0, 2, 1, 0]], ['╓', [0, 1, 2, 0]],
+  ['╫', [2, 1, 2, 1]], ['╪', [1, 2, 1, 2]], ['┘', [1, 0, 0, 1]], ['┌', [0, 1, 1, 0]],
+].map(([glyph, arms]) => [179 + BOX_GLYPHS.indexOf(glyph), arms]));
+// Every box-drawing glyph, each joined to its neighbours, in white on blue: written to the
+// screen of an ended session, where the program draws nothing more.
+const BOX_SAMPLE = [
+  '╔═╦═╗ ┌─┬─┐ ╒═╤═╕ ╓─╥─╖',
+  '║ ║ ║ │ │ │ │ │ │ ║ ║ ║',
+  '╠═╬═╣ ├─┼─┤ ╞═╪═╡ ╟─╫─╢',
+  '║ ║ ║ │ │ │ │ │ │ ║ ║ ║',
+  '╚═╩═╝ └─┴─┘ ╘═╧═╛ ╙─╨─╜',
+];
+const SAMPLE_AT = { x: 10, y: 10 };  // its top left cell, 0-based
+
+function boxSampleCells() {
+  const cells = Array.from({ length: 2000 }, () => ({ glyph: 32, fg: VGA[7], bg: VGA[0], fixed: true }));
+  BOX_SAMPLE.forEach((line, dy) => [...line].forEach((c, dx) => {
+    cells[(SAMPLE_AT.y + dy) * 80 + SAMPLE_AT.x + dx] =
+      { glyph: c === ' ' ? 32 : 179 + BOX_GLYPHS.indexOf(c), fg: VGA[15], bg: VGA[1], fixed: true };
+  }));
+  return cells;
+}
+
 const HALVES = new Map([[223, 'first'], [220, 'second'], [221, 'first'], [222, 'second']]);
 const UPRIGHT_HALVES = new Set([223, 220]);  // ▀ ▄ split the cell's height; ▌ ▐ its width
 
@@ -492,7 +515,6 @@ async function setRoomHeight(p, height) {
 // each half block's pixels across its split the one colour or the other, never a blend,
 // changing once, at the middle. Returns the number of cells checked.
 async function assertGlyphPixels(p, expected) {
-  await waitFor(p, () => highlighted(p, 1), 'the menu');
   await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const { columns, rows, left, top, ratio } = await cellGrid(p);
   const origin = [left * ratio, top * ratio];
@@ -546,8 +568,11 @@ async function assertGlyphPixels(p, expected) {
       if (here !== undefined) {
         ++checked;
         const [up, right, down, left] = here;
-        if (up && down) line('a vertical line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'x', up);
-        if (left && right) line('a horizontal line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'y', left);
+        // Along the cell, unless double lines meet double lines there (╬ ╦ ╠: corners, no line through).
+        if (up && down && !(up === 2 && (left === 2 || right === 2)))
+          line('a vertical line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'x', up);
+        if (left && right && !(left === 2 && (up === 2 || down === 2)))
+          line('a horizontal line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'y', left);
         if (down && arms(x, y + 1)?.[0]) line('a vertical join', [x, y, 7 / 8], [x, y + 1, 1 / 8], 'x', down);
         if (right && arms(x + 1, y)?.[3]) line('a horizontal join', [x, y, 7 / 8], [x + 1, y, 1 / 8], 'y', right);
       }
@@ -578,13 +603,13 @@ async function assertGlyphPixels(p, expected) {
 // are whole CSS pixels, so at ratio 2 every cell height is even.
 const BOTH = ['odd', 'even'];
 const GLYPH_PIXELS = [
-  /* why             browser's args                       renderer  cell heights */
-  { why: 'WebGL at 1',   args: [],                                 renderer: 'webgl', heights: BOTH },
+  /* why             browser's args                       renderer  cell heights  every box glyph */
+  { why: 'WebGL at 1',   args: [],                                 renderer: 'webgl', heights: BOTH, sample: true },
   { why: 'WebGL at 1.5', args: deviceRatio(1.5),                   renderer: 'webgl', heights: BOTH },
   { why: 'WebGL at 2',   args: deviceRatio(2),                     renderer: 'webgl', heights: ['even'] },
   { why: 'WebGL at 3',   args: deviceRatio(3),                     renderer: 'webgl', heights: BOTH },
   { why: 'DOM at 1',     args: NO_WEBGL,                           renderer: 'dom',   heights: BOTH },
-  { why: 'DOM at 1.5',   args: [...NO_WEBGL, ...deviceRatio(1.5)], renderer: 'dom',   heights: BOTH },
+  { why: 'DOM at 1.5',   args: [...NO_WEBGL, ...deviceRatio(1.5)], renderer: 'dom',   heights: BOTH, sample: true },
   { why: 'DOM at 2',     args: [...NO_WEBGL, ...deviceRatio(2)],   renderer: 'dom',   heights: ['even'] },
   { why: 'DOM at 3',     args: [...NO_WEBGL, ...deviceRatio(3)],   renderer: 'dom',   heights: BOTH },
 ];
@@ -605,9 +630,21 @@ describe('frame lines join and half blocks split on whole device pixels', () => 
           const parity = (rows[1] - rows[0]) % 2 ? 'odd' : 'even';
           if (seen.has(parity)) continue;
           seen.add(parity);
+          await waitFor(p, () => highlighted(p, 1), 'the menu');
           t.diagnostic(`${parity} cell height ${rows[1] - rows[0]}: ${await assertGlyphPixels(p, expected)} cells checked`);
         }
         assert.deepEqual([...seen].sort(), [...c.heights].sort(), 'the cell heights');
+        if (!c.sample) return;
+        // Every box-drawing glyph, on the last screen of an ended session, in cells large enough
+        // that a double line's three pixels leave room to look past them.
+        await setRoomHeight(p, 450);
+        await p.keyboard.press('Escape');
+        await waitFor(p, async () => (await statusLine(p)) !== null, 'Esc on the menu: the end');
+        await inTerminal(p, (terminal, lines, at) => new Promise((resolve) => {
+          const moves = lines.map((line, dy) => `\x1b[${at.y + dy + 1};${at.x + 1}H${line}`).join('');
+          terminal.write(`\x1b[0m\x1b[2J\x1b[97;44m${moves}\x1b[0m\x1b[?25l`, resolve);
+        }), BOX_SAMPLE, SAMPLE_AT);
+        t.diagnostic(`every box-drawing glyph: ${await assertGlyphPixels(p, boxSampleCells())} cells checked`);
       } finally {
         await p.close();
       }
