@@ -219,15 +219,22 @@ function doubled(bytes) {
   return out;
 }
 
-// Keys as telnet data: every 255 doubled, and a CR not followed by LF (Enter) sent as CR NUL,
-// so the server does not take it together with the next key (RFC 854).
-export function telnetEncode(bytes) {
+// Whether the page sends binary data: its WILL BINARY agreed. RFC 856 negotiates each
+// direction on its own, and in binary there is no end-of-line rule (RFC 1123, 3.2.7).
+export function sendsBinary(telnet) {
+  return telnet.us.get(OPTION_BINARY) === true;
+}
+
+// Keys as telnet data: every 255 doubled; outside binary, a CR not followed by LF (Enter) sent
+// as CR NUL, so the server does not take it together with the next key (RFC 854). In binary
+// Enter is a CR alone, and a key after it is a key of its own.
+export function telnetEncode(bytes, binary = false) {
   const out = [];
   for (let i = 0; i < bytes.length; ++i) {
     const b = bytes[i];
     out.push(b);
     if (b === IAC) out.push(IAC);
-    else if (b === CR && bytes[i + 1] !== LF) out.push(NUL);
+    else if (b === CR && !binary && bytes[i + 1] !== LF) out.push(NUL);
   }
   return Uint8Array.from(out);
 }

@@ -7,7 +7,7 @@ import {
   CR, DO, DONT, IAC, LF, NUL, SB, SE, WILL, WONT,
   OPTION_BINARY as BINARY, OPTION_ECHO as ECHO, OPTION_SUPPRESS_GA as SGA,
   OPTION_TERMINAL_TYPE as TTYPE, OPTION_WINDOW_SIZE as NAWS,
-  SUBNEGOTIATION_CAPACITY, newTelnet, telnetEncode, telnetReceive, telnetStart,
+  SUBNEGOTIATION_CAPACITY, newTelnet, sendsBinary, telnetEncode, telnetReceive, telnetStart,
 } from '../telnet.js';
 
 const NOP = 241;
@@ -152,5 +152,39 @@ test('telnet: keys as telnet data', async (t) => {
     await t.test(c.why, () => {
       assert.deepEqual(Array.from(telnetEncode(Uint8Array.from(c.keys))), c.sent);
     });
+  }
+});
+
+// Keys once the page sends binary: no end-of-line rule, every 255 still doubled.
+const binaryKeyCases = [
+  { why: 'Enter: a CR alone', keys: [CR], sent: [CR] },
+  { why: 'Enter, then Ctrl-J', keys: [CR, LF], sent: [CR, LF] },
+  { why: 'Enter, then Ctrl-@', keys: [CR, NUL], sent: [CR, NUL] },
+  { why: 'text, Enter, text', keys: [...ascii('AB'), CR, ...ascii('C')], sent: [...ascii('AB'), CR, ...ascii('C')] },
+  { why: '255 doubled', keys: [CR, 255], sent: [CR, IAC, IAC] },
+];
+
+test('telnet: keys as binary data', async (t) => {
+  for (const c of binaryKeyCases) {
+    await t.test(c.why, () => {
+      assert.deepEqual(Array.from(telnetEncode(Uint8Array.from(c.keys), true)), c.sent);
+    });
+  }
+});
+
+// The page sends binary once it has agreed to the server's DO BINARY, and only its own WILL
+// decides: the server's WILL BINARY is about what the server sends.
+test('telnet: the page sends binary once its WILL BINARY is agreed', () => {
+  const cases = [
+    { why: 'nothing agreed', messages: [], binary: false },
+    { why: 'the server asks DO BINARY', messages: [[IAC, DO, BINARY]], binary: true },
+    { why: 'only the server sends binary', messages: [[IAC, WILL, BINARY]], binary: false },
+    { why: 'then DONT BINARY', messages: [[IAC, DO, BINARY], [IAC, DONT, BINARY]], binary: false },
+    { why: 'darerod\'s offers', messages: [DAREROD_START], binary: true },
+  ];
+  for (const c of cases) {
+    const telnet = newTelnet();
+    for (const m of c.messages) telnetReceive(telnet, Uint8Array.from(m));
+    assert.equal(sendsBinary(telnet), c.binary, c.why);
   }
 });
