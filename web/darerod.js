@@ -3,7 +3,7 @@
 // touch screen. Reads the socket through the telnet layer; the keys go back through it.
 import { Terminal } from './xterm/xterm.js';
 import { WebglAddon } from './xterm/addon-webgl.js';
-import { newTelnet, sendsBinary, telnetEncode, telnetReceive, telnetStart } from './telnet.js';
+import { newTelnet, telnetMessages, telnetReceive, telnetStart } from './telnet.js';
 import { attachKeys, touchScreen } from './keys.js';
 
 const COLUMNS = 80;
@@ -266,9 +266,10 @@ function showStatus(text, ended = false) {
   reconnect.hidden = !ended;
 }
 
+// A paste of any size goes whole: in as many messages as it needs.
 function send(bytes) {
   if (socket === null || socket.readyState !== WebSocket.OPEN) return;
-  socket.send(telnetEncode(bytes, sendsBinary(socketTelnet)));
+  for (const message of telnetMessages(socketTelnet, bytes)) socket.send(message);
 }
 
 function sessionAddress() {
