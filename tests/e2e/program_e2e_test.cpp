@@ -221,7 +221,7 @@ TEST_F(ProgramE2e, HangUpKeepsTheKeysAlreadyTyped) {
         "USR\r486DX2/66\r4\rI code demos.\rI want to learn.\r\rAB\r";
     const std::string expected =
         testing::report_after(std::string("\0P\r", 3) + rest, "AB-code.app");
-    enum class Where : std::uint8_t { kFormsLastKeys, kIdleMenu, kClosing };
+    enum class Where : std::uint8_t { kFormsLastKeys, kQuietForm, kIdleMenu, kClosing };
     struct HangUpCase {
         Where where;
         GlyphMode glyphs;
@@ -233,6 +233,7 @@ TEST_F(ProgramE2e, HangUpKeepsTheKeysAlreadyTyped) {
         {Where::kFormsLastKeys, GlyphMode::kUtf8, false, 161, "the form's last keys, UTF-8"},
         {Where::kFormsLastKeys, GlyphMode::kCp437, false, 161, "the form's last keys, CP437"},
         {Where::kFormsLastKeys, GlyphMode::kUtf8, true, 161, "the form's last keys, SIGHUP"},
+        {Where::kQuietForm, GlyphMode::kUtf8, true, 161, "the form waiting, SIGHUP"},
         {Where::kIdleMenu, GlyphMode::kUtf8, false, 161, "the menu waiting for a key"},
         {Where::kIdleMenu, GlyphMode::kUtf8, true, 161, "the menu waiting, SIGHUP"},
         {Where::kClosing, GlyphMode::kUtf8, false, 0, "the closing: it ends on its own"},
@@ -243,14 +244,16 @@ TEST_F(ProgramE2e, HangUpKeepsTheKeysAlreadyTyped) {
         PtyOptions o;
         o.glyphs = c.glyphs;
         start(o);
-        if (c.where == Where::kFormsLastKeys) {
+        const bool in_form = c.where == Where::kFormsLastKeys || c.where == Where::kQuietForm;
+        if (in_form) {
             key(
                 "\x1b[B", [&] { return highlighted(2); }, "Down to the coder entry");
             key(
                 "\r", [&] { return row_has(6, "Coder Application"); }, "Enter: the coder form");
             pty->wait_quiet(100, 1000);
         }
-        if (c.where != Where::kIdleMenu) {
+        const std::size_t quiet_output = pty->output_size();
+        if (c.where == Where::kFormsLastKeys || c.where == Where::kClosing) {
             // In one write; the first frame drawn for it shows the program has read it all.
             const std::size_t before = pty->output_size();
             pty->send(c.where == Where::kClosing ? "\x1b" : rest);
@@ -274,6 +277,10 @@ TEST_F(ProgramE2e, HangUpKeepsTheKeysAlreadyTyped) {
             // restores it is the last thing written; no frame, no report of the hang-up.
             EXPECT_TRUE(testing::same_modes(pty->modes(), pty->initial_modes()));
             EXPECT_TRUE(pty->output().ends_with(kRestoreTerminal)) << "restored last";
+            if (c.where == Where::kQuietForm) {
+                EXPECT_EQ(pty->output().substr(quiet_output), kRestoreTerminal)
+                    << "after the hang-up, only the terminal's modes given back";
+            }
         }
         pty.reset();
     }
