@@ -254,10 +254,17 @@ TEST_F(ProgramE2e, HangUpKeepsTheKeysAlreadyTyped) {
         }
         const std::size_t quiet_output = pty->output_size();
         if (c.where == Where::kFormsLastKeys || c.where == Where::kClosing) {
-            // In one write; the first frame drawn for it shows the program has read it all.
+            // In one write. The form is still, so the first frame drawn after it shows the
+            // program has read it all; the menu moves, and Esc has been read once the closing's
+            // line wipes the first row.
             const std::size_t before = pty->output_size();
             pty->send(c.where == Where::kClosing ? "\x1b" : rest);
-            ASSERT_TRUE(pty->wait_until([&] { return pty->output_size() > before; }, kWaitMs));
+            ASSERT_TRUE(pty->wait_until(
+                [&] {
+                    return c.where == Where::kClosing ? row_has(1, "\u2500\u2500\u2500\u2500")
+                                                      : pty->output_size() > before;
+                },
+                kWaitMs));
         }
         if (c.by_hand) {
             pty->signal(SIGHUP);
