@@ -174,8 +174,11 @@ void Session::decode(const std::uint8_t* bytes, std::size_t n) {
     if (decoder_.positions_awaited > 0 && monotonic_ms() >= probe_deadline_ms_)
         decoder_.positions_awaited = 0;
     const std::size_t before = keys_.count;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         decode_key_byte(decoder_, bytes[i], keys_);
+        // The encoding probe's answer decides how the bytes after it are read, in this read too.
+        if (decoder_.positions_reported > 0) take_position_reports();
+    }
     const int wait_ms = decoder_wait_ms(decoder_);
     sequence_deadline_ = wait_ms == 0 ? 0 : monotonic_ms() + wait_ms;
     if (keys_.count != before) last_key_ms_ = monotonic_ms();
@@ -231,7 +234,7 @@ void Session::take_position_reports() {
     for (int i = 0; i < decoder_.positions_reported && probes_awaited_ > 0; ++i) {
         const PositionReport& report = decoder_.positions[static_cast<std::size_t>(i)];
         if (next_probe() == Probe::kEncoding)
-            encoding_answer_ = encoding_probe_answer(report.row, report.column);
+            take_encoding_answer(encoding_probe_answer(report.row, report.column));
         else
             options_.repeat = probe_shows_repeat(report.row, report.column);
     }
@@ -239,6 +242,14 @@ void Session::take_position_reports() {
     // The rest are not coming: the attributes came first, or the wait is over. REP stays off.
     while (probes_awaited_ > decoder_.positions_awaited)
         if (next_probe() == Probe::kEncoding) encoding_answer_ = EncodingAnswer::kNone;
+}
+
+// The keys typed after the answer are read in the encoding it shows; the glyphs are the
+// layer's to choose (the probe goes out only where nothing else has decided them).
+void Session::take_encoding_answer(EncodingAnswer answer) {
+    encoding_answer_ = answer;
+    if (answer == EncodingAnswer::kUtf8 || answer == EncodingAnswer::kCp437)
+        decoder_.utf8_input = answer == EncodingAnswer::kUtf8;
 }
 
 void Session::await_position(Probe probe) {

@@ -135,6 +135,7 @@ class Session : public Device {
     void act_on_decoder();
     void await_position(Probe probe);
     void take_position_reports();
+    void take_encoding_answer(EncodingAnswer answer);
     void below_the_screen(Ending ending);
     void paint();
     void start_probe(OutputBuffer& out);
