@@ -93,6 +93,7 @@ class NetworkDevice final : public Session {
     int saved_flags_ = -1;       // the socket's file status flags as found, -1 if not known
     int saved_no_delay_ = -1;    // its TCP_NODELAY as found, -1 if not known (a Unix socket)
     bool starting_ = true;       // before the first paint: what the caller tells waits for it
+    // What the screen is painted for, and what the start still waits for.
     bool awaiting_answer_ = false;     // the start waits for the encoding probe's answer alone
     bool asked_synchronized_ = false;  // the query for mode 2026 has gone out
     int columns_ = kScreenColumns;     // the window size last acted on, 80 x 25 when not told

@@ -168,11 +168,6 @@ class Session : public Device {
     std::string_view first_paint_prefix_;     // bytes to go out ahead of the first paint
     bool probed_ = false;                     // the REP probe has gone out (with the first paint)
     std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to a probe is awaited
-    // The probes whose position reports are awaited, in the order they went out.
-    std::array<Probe, KeyDecoder::kMostPositionsAwaited> probes_{};
-    int probes_awaited_ = 0;                                     // of probes_, 0-2
-    EncodingAnswer encoding_answer_ = EncodingAnswer::kNotAsked;  // what the encoding probe said
-    std::uint8_t attribute_ = 0;  // the console's current attribute as last shown
     bool too_small_ = false;                  // the window is under 80 x 25: the notice shows
     bool bell_waiting_ = false;               // the console rang: the bell goes with the next frame
     std::int64_t last_bell_ms_ = -1'000'000;  // when the last bell went out
@@ -195,6 +190,11 @@ class Session : public Device {
     std::int64_t next_watch_ms_ = 0;  // when to look again
     std::int64_t stall_limit_ms_;     // a queue that takes nothing this long: a hang-up
     std::int64_t watch_interval_ms_;  // how often the queue is looked at
+    // The probes whose position reports are awaited, in the order they went out.
+    std::array<Probe, KeyDecoder::kMostPositionsAwaited> probes_{};
+    int probes_awaited_ = 0;  // of probes_, 0 .. kMostPositionsAwaited
+    EncodingAnswer encoding_answer_ = EncodingAnswer::kNotAsked;  // what the encoding probe said
+    std::uint8_t attribute_ = 0;  // the console's current attribute as last shown
 };
 
 }  // namespace darerod

@@ -78,8 +78,9 @@ TEST_F(ProgramE2e, CtrlCAtTheMenuEndsBelowThePictureWithItsMarkShown) {
     const testing::EmulatorCell mark = screen.cell(1, 24);
     EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&mark.fg)) << describe(mark);
     EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_BG(&mark.bg)) << describe(mark);
-    EXPECT_TRUE(row_has(2 * 4 + 9 - 2, "EXiT DaRErod")) << "the picture stands above it, two rows up\n"
-                                      << screen_text();
+    EXPECT_TRUE(row_has(2 * 4 + 9 - 2, "EXiT DaRErod"))
+        << "the picture stands above it, two rows up\n"
+        << screen_text();
 }
 
 // The menu keys, then Esc: the closing picture stays on the screen as drawn, equal to the last

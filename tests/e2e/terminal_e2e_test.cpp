@@ -419,7 +419,7 @@ TEST_F(TerminalE2e, CtrlCIsTheConsolesCtrlBreakAndEndsBelowTheScreen) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
     const testing::Emulator& screen = pty->screen();
     EXPECT_EQ(screen.row_text(1).rfind(" 97  98 ^C", 0), 0u) << "\"^C\" after the keys\n"
-                                                            << testing::screen_text(screen);
+                                                             << testing::screen_text(screen);
     int marks = 0;
     for (int y = 1; y <= screen.rows(); ++y)
         marks += screen.row_text(y).find("^C") != std::string::npos ? 1 : 0;

@@ -338,8 +338,8 @@ TEST_F(TelnetE2e, LateTerminalTypeRepaintsOnceAndOnlyForAChange) {
         // probe's code page 437 glyph is to it: this terminal ignores REP, as rxvt-unicode does.
         options.honours_repeat = false;
         start(options);
-        ASSERT_TRUE(client->wait_until(
-            [&] { return count_of(client->data(), "\x1b[2J") >= 1; }, kWaitMs))
+        ASSERT_TRUE(
+            client->wait_until([&] { return count_of(client->data(), "\x1b[2J") >= 1; }, kWaitMs))
             << "the first paint, a second after the offers";
         client->send_terminal_type();
         client->send_window_size();

@@ -86,7 +86,7 @@ class TelnetClient {
     std::uint8_t verb_ = 0;
     std::string sub_;
     bool naws_on_ = false;
-    bool window_held_ = false;  // the size is to be told and held back
+    bool window_held_ = false;          // the size is to be told and held back
     bool terminal_type_asked_ = false;  // the server asked for it and was not answered yet
     bool agreed_[2][256] = {};          // [0]: WILL we said, [1]: DO we said
     bool offered_[256] = {};            // WILL we said unasked, its DO or DONT awaited
