@@ -1,9 +1,11 @@
-// The program in real terminal emulators, as a person sees it: xterm and rxvt-unicode, each in
-// an Xvfb of its own, run darerod (or Debian's telnet client to darerod --telnet), keys typed
-// by xdotool. Each screen is captured and compared pixel by pixel with the cells the program's
-// own model says, drawn plainly in a fresh window of the same terminal: one cursor move a row,
-// a full SGR and the glyph for every cell, nothing else. xterm repeats a glyph on REP and
-// rxvt-unicode ignores it, so both answers of the program's probe are seen.
+// The program in real terminal emulators, as a person sees it: xterm, rxvt-unicode and mlterm,
+// each in an Xvfb of its own, run darerod (or Debian's telnet client to darerod --telnet), keys
+// typed by xdotool. Each screen is captured and compared pixel by pixel with the cells the
+// program's own model says, drawn plainly in a fresh window of the same terminal: one cursor
+// move a row, a full SGR and the glyph for every cell, nothing else. xterm and mlterm repeat a
+// glyph on REP and rxvt-unicode ignores it, so both answers of the program's REP probe are
+// seen. mlterm names itself "mlterm" (MLTERM through telnet), a name the program does not
+// list: only its answer to the encoding probe gets it UTF-8.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -45,7 +47,7 @@ constexpr int kGlyphEdgePixels = 4;
 constexpr int kWrongCellsShown = 12;  // in a failure's message
 constexpr std::string_view kClosedByServer = "Connection closed by foreign host.";
 
-const testing::XPrograms kPrograms{X_XVFB, X_XTERM, X_URXVT, X_XDOTOOL, X_IMPORT};
+const testing::XPrograms kPrograms{X_XVFB, X_XTERM, X_URXVT, X_MLTERM, X_XDOTOOL, X_IMPORT};
 
 // ---- The reference ----
 
@@ -99,8 +101,7 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
         std::filesystem::remove(pictures_ + ".observed.ppm");
         std::filesystem::remove(pictures_ + ".expected.ppm");
         const XCase& c = GetParam();
-        const std::string missing =
-            testing::missing_x_program(kPrograms, c.terminal == TerminalKind::kRxvtUnicode);
+        const std::string missing = testing::missing_x_program(kPrograms, c.terminal);
         if (!missing.empty()) GTEST_SKIP() << "needs " << missing << " (./dev test installs it)";
         if (c.road == Road::kTelnet &&
             (access(TELNET_PROGRAM, X_OK) != 0 || access(SOCKET_ACTIVATE_PROGRAM, X_OK) != 0))
@@ -189,14 +190,14 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    // After its probe the program repeats glyphs with REP in xterm, which repeats them, and
-    // never in rxvt-unicode, which does not.
+    // After its probe the program repeats glyphs with REP in xterm and mlterm, which repeat
+    // them, and never in rxvt-unicode, which does not.
     void expect_repeats_as_probed() const {
         const std::size_t repeats = testing::repeats_after_probe(read_file("output"));
-        if (GetParam().terminal == TerminalKind::kXterm)
-            EXPECT_GT(repeats, 0u) << "no REP after the probe in xterm";
-        else
+        if (GetParam().terminal == TerminalKind::kRxvtUnicode)
             EXPECT_EQ(repeats, 0u) << "REP after the probe in rxvt-unicode";
+        else
+            EXPECT_GT(repeats, 0u) << "no REP after the probe in " << GetParam().name;
     }
 
     bool wait_for_file(const char* name) const {
@@ -302,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(XCase{TerminalKind::kXterm, Road::kLocal, "xterm"},
                       XCase{TerminalKind::kXterm, Road::kTelnet, "xterm_telnet"},
                       XCase{TerminalKind::kRxvtUnicode, Road::kLocal, "rxvt_unicode"},
-                      XCase{TerminalKind::kRxvtUnicode, Road::kTelnet, "rxvt_unicode_telnet"}),
+                      XCase{TerminalKind::kRxvtUnicode, Road::kTelnet, "rxvt_unicode_telnet"},
+                      XCase{TerminalKind::kMlterm, Road::kLocal, "mlterm"},
+                      XCase{TerminalKind::kMlterm, Road::kTelnet, "mlterm_telnet"}),
     case_name);
 
 }  // namespace
