@@ -298,6 +298,47 @@ TEST_P(XTerminalE2e, ClosingScreenAfterTheEnd) {
     expect_repeats_as_probed();
 }
 
+// Ctrl-C at the menu: the picture stays above, scrolled up to make room, and under it the
+// "^C" (written again below the picture, since the menu's colours hide the console's own) in
+// the terminal's colours; locally the cursor waits on the line after it, over telnet the
+// client's closing line comes there. The picture itself, one of the menu's animated frames,
+// is masked: the rows below it are what counts.
+TEST_P(XTerminalE2e, CtrlCAtTheMenuEndsBelowThePicture) {
+    const bool telnet = GetParam().road == Road::kTelnet;
+    const int mark_row = telnet ? kScreenRows - 2 : kScreenRows - 1;
+    std::string bytes = "\x1b[0m\x1b[2J\x1b[" + std::to_string(mark_row) + ";1H^C\r\n";
+    if (telnet) bytes += std::string(kClosedByServer) + "\r\n";
+    const std::optional<Image> reference = draw_reference(bytes);
+    ASSERT_TRUE(reference) << "the reference did not settle";
+    std::vector<std::pair<int, int>> masked;
+    for (int y = 1; y < mark_row; ++y)
+        for (int x = 1; x <= kScreenColumns; ++x)
+            masked.emplace_back(x, y);
+    masked.emplace_back(1, kScreenRows);  // the cursor
+    start_program();
+    if (HasFatalFailure()) return;
+    // At the menu: its first paint has gone out.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (read_file("output").find("\x1b[2J") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    window_->keys({"ctrl+c"});
+    ASSERT_TRUE(wait_for_file("ended")) << "the program did not end";
+    if (!telnet) {
+        EXPECT_EQ(read_file("ended"), "255\n") << "darerod's exit status";
+    }
+    const auto wrong = compare_until_right(*reference, masked);
+    ASSERT_TRUE(wrong) << "no capture of the window";
+    CellGrid below{};  // what the rows under the picture hold, for the report
+    const auto put_row = [&below](int y, std::string_view text) {
+        for (std::size_t i = 0; i < text.size(); ++i)
+            below[static_cast<std::size_t>(cell_index(static_cast<int>(i) + 1, y))] =
+                Cell{static_cast<std::uint8_t>(text[i]), 0x07};
+    };
+    put_row(mark_row, "^C");
+    if (telnet) put_row(mark_row + 1, kClosedByServer);
+    EXPECT_TRUE(wrong->empty()) << report(*wrong, below, *reference);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Terminals, XTerminalE2e,
     ::testing::Values(XCase{TerminalKind::kXterm, Road::kLocal, "xterm"},
