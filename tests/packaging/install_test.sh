@@ -23,8 +23,38 @@ page=$prefix/share/man/man1/darerod.1
 [ -s "$page" ] || fail "no share/man/man1/darerod.1"
 [ "$("$program" --version)" = "darerod $version" ] || fail "the installed darerod is not $version"
 installed=$(cd "$prefix" && find . -type f -not -path './share/darerod/web/*' | sort | tr '\n' ' ')
-[ "$installed" = "./bin/darerod ./share/man/man1/darerod.1 " ] ||
-    fail "installed more or less than the program, its manual page and the web page: $installed"
+units=./lib/systemd/system
+docs=./share/doc/darerod
+expected="./bin/darerod $units/darerod-web.socket $units/darerod-web@.service $units/darerod.socket \
+$units/darerod@.service $docs/README.md $docs/examples/inetd.conf $docs/examples/nginx/darerod.conf \
+./share/man/man1/darerod.1 "
+[ "$installed" = "$expected" ] ||
+    fail "installed more or less than the program, its manual page, its units, its examples and the web page: $installed"
+
+# The units and the inetd lines name the program and its page where this build's prefix puts
+# them, the prefix darerod's own default --web-root names (the build's, whatever --prefix this
+# install was given); apart from those paths they are contrib/'s files as they stand.
+web_root=$("$program" --help | sed -n 's/.*--web-root DIR .*(default \(.*\))$/\1/p')
+[[ $web_root == /*/share/darerod/web ]] || fail "--help names no default --web-root: '$web_root'"
+build_prefix=${web_root%/share/darerod/web}
+source=$(cd "$(dirname "$0")/../.." && pwd)
+for file in $units/darerod@.service $units/darerod-web@.service $units/darerod.socket \
+    $units/darerod-web.socket $docs/examples/inetd.conf $docs/examples/nginx/darerod.conf; do
+    original=$source/contrib/${file#*/examples/}
+    [[ $file == $units/* ]] && original=$source/contrib/systemd/${file##*/}
+    sed -e "s|/usr/local/bin/|$build_prefix/bin/|g" -e "s|/usr/local/share/|$build_prefix/share/|g" \
+        "$original" | cmp -s - "$prefix/$file" ||
+        fail "$file is not $original with the prefix $build_prefix"
+done
+grep -qx "ExecStart=$build_prefix/bin/darerod --telnet" "$prefix/$units/darerod@.service" ||
+    fail "darerod@.service does not start $build_prefix/bin/darerod --telnet"
+grep -qx "ExecStart=$build_prefix/bin/darerod --websocket --web-root $web_root" \
+    "$prefix/$units/darerod-web@.service" ||
+    fail "darerod-web@.service does not start $build_prefix/bin/darerod with the page in $web_root"
+if [ "$build_prefix" != /usr/local ]; then
+    leftover=$(grep -l /usr/local "$prefix/$units"/* "$prefix/$docs"/examples/*.conf || true)
+    [ -z "$leftover" ] || fail "/usr/local is still named in $leftover"
+fi
 
 # The web page, when it is installed (the build found web/node_modules): the files darerod
 # serves, as real files, and nothing else.
