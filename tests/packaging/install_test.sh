@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `cmake --install` into a scratch prefix: the program in bin/, runnable from there, and its
-# manual page in share/man/man1, which names every option the program's --help lists. Where
+# `cmake --install` into a scratch prefix: the program in bin/, runnable from there, its
+# manual page in share/man/man1, which names every option the program's --help lists, its
+# systemd units in lib/systemd/system and its README and examples in share/doc/darerod. Where
 # groff is at hand the page must also format without a single warning.
 # Usage: install_test.sh <cmake> <build directory> <configuration> <project version>
 set -euo pipefail
