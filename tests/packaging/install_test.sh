@@ -43,7 +43,8 @@ for file in $units/darerod@.service $units/darerod-web@.service $units/darerod.s
     $units/darerod-web.socket $docs/examples/inetd.conf $docs/examples/nginx/darerod.conf; do
     original=$source/contrib/${file#*/examples/}
     [[ $file == $units/* ]] && original=$source/contrib/systemd/${file##*/}
-    sed -e "s|/usr/local/bin/|$build_prefix/bin/|g" -e "s|/usr/local/share/|$build_prefix/share/|g" \
+    sed -e "s|/usr/local/bin/darerod|$build_prefix/bin/darerod|g" \
+        -e "s|/usr/local/share/darerod/|$build_prefix/share/darerod/|g" \
         "$original" | cmp -s - "$prefix/$file" ||
         fail "$file is not $original with the prefix $build_prefix"
 done
@@ -56,6 +57,26 @@ if [ "$build_prefix" != /usr/local ]; then
     leftover=$(grep -l /usr/local "$prefix/$units"/* "$prefix/$docs"/examples/*.conf || true)
     [ -z "$leftover" ] || fail "/usr/local is still named in $leftover"
 fi
+
+# A build configured for another prefix, as a distribution's is (configured only: the files
+# are written and the program's flags fixed then): its units and examples name that prefix's
+# program and page and no /usr/local, and the program is compiled with that page as its default.
+other=$prefix/other-build
+"$cmake" -S "$source" -B "$other" -DCMAKE_INSTALL_PREFIX=/opt/board -DBUILD_TESTING=OFF \
+    >/dev/null || fail "configuring with the prefix /opt/board failed"
+grep -qx "ExecStart=/opt/board/bin/darerod --telnet" "$other/contrib/systemd/darerod@.service" ||
+    fail "with the prefix /opt/board, darerod@.service does not start /opt/board/bin/darerod"
+grep -qx "ExecStart=/opt/board/bin/darerod --websocket --web-root /opt/board/share/darerod/web" \
+    "$other/contrib/systemd/darerod-web@.service" ||
+    fail "with the prefix /opt/board, darerod-web@.service does not serve /opt/board's page"
+grep -q " /opt/board/bin/darerod --telnet$" "$other/contrib/inetd.conf" ||
+    fail "with the prefix /opt/board, the inetd lines do not start /opt/board/bin/darerod"
+leftover=$(grep -l /usr/local "$other"/contrib/systemd/* "$other"/contrib/*.conf \
+    "$other"/contrib/nginx/* || true)
+[ -z "$leftover" ] || fail "with the prefix /opt/board, /usr/local is still named in $leftover"
+# (the definition as compile_commands.json quotes it: -DDAREROD_WEB_ROOT=\\\"...\\\")
+grep -qE 'DAREROD_WEB_ROOT=[\"]+/opt/board/share/darerod/web[\"]+ ' "$other/compile_commands.json" ||
+    fail "with the prefix /opt/board, darerod's default --web-root is not /opt/board/share/darerod/web"
 
 # The web page, when it is installed (the build found web/node_modules): the files darerod
 # serves, as real files, and nothing else.
