@@ -392,12 +392,14 @@ bool row_changed(const TerminalView& view, const CellGrid& cells, int y) {
     return std::memcmp(&view.cells[at(1, y)], &cells[at(1, y)], kScreenColumns * sizeof(Cell)) != 0;
 }
 
-int changed_cells(const TerminalView& view, const CellGrid& cells) {
-    // The common case at a pause or a key wait, when nothing has changed, in one memcmp.
-    if (std::memcmp(view.cells.data(), cells.data(), sizeof cells) == 0) return 0;
+bool in_rows(RowMask rows, int y) {
+    return (rows & row_bit(y)) != 0;
+}
+
+int changed_cells(const TerminalView& view, const CellGrid& cells, RowMask rows) {
     int changed = 0;
     for (int y = 1; y <= kScreenRows; ++y)
-        if (row_changed(view, cells, y))
+        if (in_rows(rows, y) && row_changed(view, cells, y))
             for (int x = 1; x <= kScreenColumns; ++x)
                 if (!same_look(view.cells[at(x, y)], cells[at(x, y)])) ++changed;
     return changed;
@@ -483,12 +485,12 @@ struct Spans {
 
 // The frame's spans, row by row; false when there are more than kOrderedSpans.
 bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOptions& options,
-                Spans& found) {
+                RowMask rows, Spans& found) {
     const auto changed = [&](int x, int y) {
         return !same_look(view.cells[at(x, y)], cells[at(x, y)]);
     };
     for (int y = 1; y <= kScreenRows; ++y) {
-        if (!row_changed(view, cells, y)) continue;
+        if (!in_rows(rows, y) || !row_changed(view, cells, y)) continue;
         for (int x = 1; x <= kScreenColumns;) {
             if (!changed(x, y)) {
                 ++x;
@@ -688,11 +690,17 @@ void paint_span(TerminalView& view, const CellGrid& cells, const Span& span,
 // paints too (as blanks); a whole paint's first pass follows the erase.
 class Layers {
   public:
-    Layers(TerminalView& view, const CellGrid& cells, const RenderOptions& options, bool all)
+    Layers(TerminalView& view, const CellGrid& cells, const RenderOptions& options, bool all,
+           RowMask rows)
         : view_(view), cells_(cells), options_(options) {
+        // A cell is painted when it differs, or with `all`; rows outside `rows` never differ.
+        const auto painted = [&](std::size_t n) {
+            return all || ((rows >> (n / kScreenColumns) & 1u) != 0 &&
+                           !same_look(view.cells[n], cells[n]));
+        };
         std::array<int, 256> counts{};
         for (std::size_t n = 0; n < cells.size(); ++n)
-            if (all || !same_look(view.cells[n], cells[n])) ++counts[cells[n].attr];
+            if (painted(n)) ++counts[cells[n].attr];
         for (int a = 0; a < 256; ++a)
             if (counts[static_cast<std::size_t>(a)] > 0)
                 order_[static_cast<std::size_t>(passes_++)] = static_cast<std::uint8_t>(a);
@@ -702,8 +710,7 @@ class Layers {
         for (int p = 0; p < passes_; ++p)
             pass_of[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
         for (std::size_t n = 0; n < cells.size(); ++n) {
-            pass_[n] = all || !same_look(view.cells[n], cells[n]) ? pass_of[cells[n].attr]
-                                                                  : std::int16_t{-1};
+            pass_[n] = painted(n) ? pass_of[cells[n].attr] : std::int16_t{-1};
             if (pass_[n] >= 0)
                 rows_[static_cast<std::size_t>(pass_[n])] |= 1u << (n / kScreenColumns);
         }
@@ -778,9 +785,9 @@ class Layers {
 
 // Every cell that differs, or with `all` every cell.
 void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
-                   const RenderOptions& options, bool all, OutputBuffer& out) {
+                   const RenderOptions& options, bool all, RowMask rows, OutputBuffer& out) {
     Spans found;
-    if (!all && view.known && find_spans(view, cells, options, found)) {
+    if (!all && view.known && find_spans(view, cells, options, rows, found)) {
         const Planner planner{view, cells, options, found};
         const Order order = planner.plan(cursor_x, cursor_y);
         for (int i = 0; i < order.count; ++i)
@@ -790,7 +797,7 @@ void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int 
                 options, out);
         return;
     }
-    Layers layers(view, cells, options, all);
+    Layers layers(view, cells, options, all, rows);
     layers.paint(out);
 }
 
@@ -846,9 +853,10 @@ std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
 }
 
 void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
-                  const RenderOptions& options, OutputBuffer& out) {
+                  const RenderOptions& options, OutputBuffer& out, RowMask rows) {
     const bool whole = !view.known;
-    const int changed = whole ? kScreenCells : changed_cells(view, cells);
+    if (whole) rows = kAllRows;  // the clear changes every row
+    const int changed = whole ? kScreenCells : changed_cells(view, cells, rows);
     if (changed == 0 && view.cursor_x == cursor_x && view.cursor_y == cursor_y) return;
     const bool synchronized =
         options.synchronized_output && (whole || changed >= kLargeUpdateCells);
@@ -856,7 +864,7 @@ void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int c
     if (whole) clear_whole(view, cells, options, out);
     // Where the erase may have left the wrong background, every cell is written.
     paint_changes(view, cells, cursor_x, cursor_y, options, whole && options.erase_with_blanks,
-                  out);
+                  rows, out);
     move_to(view, cursor_x, cursor_y, options, out);
     if (synchronized) append_bytes(out, kEndSynchronized);
 }

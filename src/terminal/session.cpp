@@ -58,7 +58,7 @@ Session::Session(int input_fd, int output_fd, RenderOptions options)
 
 // ---- Waiting: keys, signals, output and time, all in poll(2) ----
 
-int Session::poll_timeout(std::int64_t deadline_ms) const {
+int Session::poll_timeout(std::int64_t deadline_ms, std::int64_t now_ms) const {
     std::int64_t until = deadline_ms;
     const auto sooner = [&until](std::int64_t t) {
         if (t > 0 && (until == kForever || t < until)) until = t;
@@ -70,17 +70,26 @@ int Session::poll_timeout(std::int64_t deadline_ms) const {
     if (watch_stalls_ && (until == kForever || until > next_watch_ms_ + kWatchIntervalMs))
         sooner(next_watch_ms_);
     if (until == kForever) return -1;
-    return static_cast<int>(std::clamp<std::int64_t>(until - monotonic_ms(), 0, 1'000'000));
+    return static_cast<int>(std::clamp<std::int64_t>(until - now_ms, 0, 1'000'000));
 }
 
-bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what) const {
+bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) const {
+    if (what == WaitFor::kLook) return true;
     if (what == WaitFor::kKey && (!key_ring_empty(keys_) || break_)) return true;
     if (what == WaitFor::kStart && (start_settled() || break_)) return true;
-    return deadline_ms != kForever && monotonic_ms() >= deadline_ms;
+    return deadline_ms != kForever && now_ms >= deadline_ms;
 }
 
-void Session::wait(std::int64_t deadline_ms, WaitFor what) {
+// The clock is read once before the sleep (by the caller) and once after it, and each turn's
+// checks go by that one reading.
+void Session::wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) {
     while (!lost_) {
+        const int timeout = what == WaitFor::kLook ? 0 : poll_timeout(deadline_ms, now_ms);
+        // The frame owed goes out as the program is about to sleep, once for all its shows.
+        if (timeout != 0 && owed_) {
+            paint();
+            if (lost_) return;
+        }
         // While the ring is nearly full, keys stay with the far end until there is room.
         const bool room = key_ring_room(keys_) >= kMostKeysPerByte * kReadChunk;
         const bool pending = pending_size_ > pending_start_;
@@ -94,9 +103,10 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
         if (!one_fd) fds[count++] = {output_fd_, static_cast<short>(pending ? POLLOUT : 0), 0};
         const nfds_t wake = count;
         if (wake_fd_ >= 0) fds[count++] = {wake_fd_, POLLIN, 0};
-        const int ready = poll(fds, count, poll_timeout(deadline_ms));
+        const int ready = poll(fds, count, timeout);
         if (ready < 0 && errno != EINTR) hang_up();
-        last_look_ms_ = monotonic_ms();
+        now_ms = monotonic_ms();
+        looked_ = true;
         if (ready > 0) {
             const pollfd& in = fds[0];
             const pollfd& out = one_fd ? fds[0] : fds[1];
@@ -106,21 +116,21 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
             if (out.revents & POLLOUT) flush_pending();
             if (wake < count && fds[wake].revents != 0) on_wake();
         }
-        if (sequence_deadline_ != 0 && monotonic_ms() >= sequence_deadline_) {
+        if (sequence_deadline_ != 0 && now_ms >= sequence_deadline_) {
             decode_key_wait_over(decoder_, keys_);
             sequence_deadline_ = 0;
         }
         act_on_decoder();
         act_on_events();
         if (lost_) return;  // the limits are for a caller who is there
-        check_limits();
-        if (watch_stalls_ && monotonic_ms() >= next_watch_ms_) watch_send_queue();
-        if (wait_is_over(deadline_ms, what)) return;
+        check_limits(now_ms);
+        if (watch_stalls_ && now_ms >= next_watch_ms_) watch_send_queue(now_ms);
+        if (wait_is_over(deadline_ms, what, now_ms)) return;
     }
 }
 
 void Session::wait_for_start(std::int64_t deadline_ms) {
-    wait(deadline_ms, WaitFor::kStart);
+    wait(deadline_ms, WaitFor::kStart, monotonic_ms());
 }
 
 bool Session::read_input() {
@@ -258,10 +268,13 @@ void Session::paint() {
     // The far end has not taken the last frame yet: this one waits, and when it goes it
     // brings the far end from what the last frame left straight to the console as it is then.
     if (pending_size_ > pending_start_) return;
+    owed_ = false;
     frame_.size = 0;
     append_bell(frame_);
     if (!probed_) start_probe(frame_);
-    render_frame(view_, cells_, cursor_x_, cursor_y_, options_, frame_);
+    render_frame(view_, console_->cells, console_->cursor_x, console_->cursor_y, options_, frame_,
+                 unpainted_rows_);
+    unpainted_rows_ = 0;
     queue(frame_.view(), true);
 }
 
@@ -319,20 +332,13 @@ void Session::flush_pending() {
         }
     }
     pending_size_ = pending_start_ = 0;
-    if (shown_ && !too_small_) {
-        // What was held back while the far end was behind goes now.
-        // In one memcmp: this runs after every frame's write.
-        static_assert(sizeof(Cell) == 2, "cells compare as bytes");
-        if (view_.cursor_x != cursor_x_ || view_.cursor_y != cursor_y_ ||
-            std::memcmp(view_.cells.data(), cells_.data(), sizeof cells_) != 0)
-            paint();
-    }
+    // What was held back while the far end was behind goes now.
+    if (owed_) paint();
 }
 
 // What the far end has taken is what we wrote less what the kernel still holds. Looked at
 // once a second, so that a frame still costs one wait and one write.
-void Session::watch_send_queue() {
-    const std::int64_t now = monotonic_ms();
+void Session::watch_send_queue(std::int64_t now) {
     next_watch_ms_ = now + watch_interval_ms_;
     int queued = 0;
     if (ioctl(output_fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return;
@@ -363,17 +369,19 @@ std::int64_t Session::limit_deadline_ms() const {
     return deadline;
 }
 
-void Session::check_limits() {
-    const std::int64_t now = monotonic_ms();
+void Session::check_limits(std::int64_t now) {
     if (time_up_ms_ > 0 && now >= time_up_ms_) end_on_limit(kTimeUpMessage);
     if (idle_ms_ > 0 && now >= last_key_ms_ + idle_ms_) end_on_limit(kIdleMessage);
 }
 
 // A form not finished writes no file, as after Esc: the program simply ends here.
 void Session::end_on_limit(std::string_view message) {
-    // No frame may cover the line: one held back would otherwise follow it once the far end
-    // has taken what is pending, and paint the whole screen over it.
+    // The line goes over the screen as the program last showed it. No frame may cover the
+    // line: one held back would otherwise follow it once the far end has taken what is
+    // pending, and paint the whole screen over it.
+    if (owed_) paint();
     shown_ = false;
+    owed_ = false;
     limit_that_ended_ = message;
     frame_.size = 0;
     render_bottom_line(view_, message, options_, frame_);
@@ -410,6 +418,7 @@ void Session::hang_up() {
 // screen stays as drawn. Over the notice the next line starts fresh, so what follows (a shell
 // prompt, the error report) stands apart from it.
 void Session::end_program(Ending ending, int status) {
+    if (owed_) paint();
     if (too_small_ && !lost_) send_now("\r\n");
     send_now(farewell());
     drain_pending(kFinalDrainMs);
@@ -419,24 +428,27 @@ void Session::end_program(Ending ending, int status) {
 
 // ---- The seam ----
 
+// Nothing is rendered here: a frame of the menu shows the console twice (to poll a key, then
+// to pause), and keys taken one after another show it at each; the frame goes when the
+// program would wait, or ends.
 void Session::show(const Console& console) {
-    cells_ = console.cells;
-    cursor_x_ = console.cursor_x;
-    cursor_y_ = console.cursor_y;
+    console_ = &console;
+    unpainted_rows_ |= shown_ ? console.changed_rows : kAllRows;
     shown_ = true;
-    paint();
+    owed_ = true;
 }
 
-// A frame's pause has just looked at the input: looking again within the same millisecond
+// A frame's pause has just looked at the input: looking again before it sleeps once more
 // would find what it found, and cost every frame a second poll(2).
 bool Session::key_waiting() {
-    if (monotonic_ms() != last_look_ms_) wait(monotonic_ms(), WaitFor::kKey);
+    if (!looked_) wait(0, WaitFor::kLook, 0);
+    looked_ = false;
     if (lost_) end_unless_keys_left();
     return !key_ring_empty(keys_);
 }
 
 std::uint8_t Session::take_key() {
-    if (key_ring_empty(keys_) && !break_) wait(kForever, WaitFor::kKey);
+    if (key_ring_empty(keys_) && !break_) wait(kForever, WaitFor::kKey, monotonic_ms());
     if (lost_) end_unless_keys_left();
     paused_when_gone_ms_ = 0;
     return key_ring_empty(keys_) ? std::uint8_t{0} : key_ring_pop(keys_);
@@ -449,7 +461,8 @@ void Session::pause(int milliseconds) {
         if (paused_when_gone_ms_ > kMostPausingWhenGoneMs) hang_up();
         return;
     }
-    wait(monotonic_ms() + std::max(milliseconds, 0), WaitFor::kDeadline);
+    const std::int64_t now = monotonic_ms();
+    wait(now + std::max(milliseconds, 0), WaitFor::kDeadline, now);
 }
 
 Date Session::today() {
