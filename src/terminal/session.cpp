@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,20 @@ constexpr std::int64_t kMostPausingWhenGoneMs = 10'000;
 constexpr std::int64_t kProbeAnswerWaitMs = 5000;
 // Input bytes read at a time: a layer's replies to them must fit its own buffer.
 constexpr std::size_t kReadChunk = 512;
+// The room at the start of each output buffer that the frames of an animation use again and
+// again; a frame past it (the first paint, a form drawn whole) gives back its pages after.
+constexpr std::size_t kBufferKept = 1024;
+constexpr std::uintptr_t kPageSize = 4096;
+
+// The pages of a buffer's bytes from `kept` to `used` go back to the system: each caller is
+// a process of its own, and pages a large frame touched once would stay its private memory
+// for the rest of the call. They read as zeros when touched again.
+void give_back_pages(void* buffer, std::size_t kept, std::size_t used) {
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::uintptr_t from = (start + kept + kPageSize - 1) & ~(kPageSize - 1);
+    const std::uintptr_t to = (start + used + kPageSize - 1) & ~(kPageSize - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -275,6 +290,7 @@ void Session::paint() {
     render_frame(view_, console_->cells, console_->cursor_x, console_->cursor_y, options_, frame_,
                  unpainted_rows_);
     unpainted_rows_ = 0;
+    most_rendered_ = std::max(most_rendered_, frame_.size);
     queue(frame_.view(), true);
 }
 
@@ -314,6 +330,7 @@ void Session::queue(std::string_view bytes, bool encode) {
         std::memcpy(out, in, bytes.size());
         pending_size_ += bytes.size();
     }
+    most_pending_ = std::max(most_pending_, pending_size_);
     flush_pending();
 }
 
@@ -332,6 +349,11 @@ void Session::flush_pending() {
         }
     }
     pending_size_ = pending_start_ = 0;
+    if (most_pending_ > kBufferKept || most_rendered_ > kBufferKept) {
+        give_back_pages(pending_, kBufferKept, most_pending_);
+        give_back_pages(frame_.bytes.data(), kBufferKept, most_rendered_);
+        most_pending_ = most_rendered_ = 0;
+    }
     // What was held back while the far end was behind goes now.
     if (owed_) paint();
 }

@@ -152,6 +152,9 @@ class Session : public Device {
     std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
     std::size_t pending_size_ = 0;   // bytes in pending_
     std::size_t pending_start_ = 0;  // the first not yet written
+    // The most each buffer has held since its pages were last given back.
+    std::size_t most_pending_ = 0;
+    std::size_t most_rendered_ = 0;
     // The console as last shown, painted from where it stands: the program changes it only
     // between shows, and a paint comes only within the device's calls that follow one.
     const Console* console_ = nullptr;
