@@ -6,6 +6,7 @@
 // write(2) of the frame's bytes each, and nothing more. A frame recorded empty writes nothing,
 // as the program writes nothing when a frame changes no cell.
 //   bare_loop FRAMES   FRAMES: each frame as a 2-byte length (big-endian) and its bytes
+//   bare_loop --one-byte   writes one byte and ends: the start of a program, nothing more
 // Plain system calls only: no stream, no allocation, so that what it costs is the kernel's
 // share of a frame and the C library's and the loader's memory, the floor under any program.
 #include <fcntl.h>
@@ -50,6 +51,10 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t n) {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    if (argv[1][0] == '-') {
+        const std::uint8_t byte = 'x';
+        return write(STDOUT_FILENO, &byte, 1) == 1 ? 0 : 1;
+    }
     const int file = open(argv[1], O_RDONLY | O_CLOEXEC);
     if (file < 0) return 2;
     std::size_t size = 0;

@@ -7,6 +7,9 @@
 // Run it by hand:
 //   build/dev/bench/telnet_scale [--seconds S] [--callers 10,200,1000] [--terminal NAME,...]
 //                                [--program DAREROD,...] [--repeat R] [--strace 0|1]
+//                                [--starts K]
+// First, the start: K connections one after another to each program and to the bare loop's
+// one-byte form, the time from connect(2) to the first byte that comes back, the median.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -133,6 +136,7 @@ struct Options {
     std::vector<std::string> programs = {DAREROD_PROGRAM};
     int repeat = 1;
     bool strace = true;
+    int starts = 50;
 };
 
 class Run {
@@ -485,6 +489,8 @@ Options parse(int argc, char** argv) {
             o.repeat = std::atoi(argv[i + 1]);
         } else if (name == "--strace") {
             o.strace = std::atoi(argv[i + 1]) != 0;
+        } else if (name == "--starts") {
+            o.starts = std::atoi(argv[i + 1]);
         } else {
             std::fprintf(stderr, "telnet_scale: unknown option %s\n", argv[i]);
             std::exit(2);
@@ -493,14 +499,72 @@ Options parse(int argc, char** argv) {
     const bool bad_callers = o.callers.empty() || std::any_of(o.callers.begin(), o.callers.end(),
                                                               [](int n) { return n <= 0; });
     if (argc % 2 == 0 || o.seconds <= 0 || o.repeat < 1 || bad_callers || o.programs.empty() ||
-        o.terminals.empty()) {
+        o.terminals.empty() || o.starts < 0) {
         std::fprintf(stderr,
                      "usage: telnet_scale [--seconds S] [--callers N,N...]"
                      " [--terminal NAME,NAME...] [--program DAREROD,...] [--repeat R]"
-                     " [--strace 0|1]\n");
+                     " [--strace 0|1] [--starts K]\n");
         std::exit(2);
     }
     return o;
+}
+
+// ---- The start ----
+
+// Milliseconds from connect(2) to the first byte, for `times` connections one after another
+// to a server started as the callers' are; empty when it could not be started.
+std::vector<double> first_bytes(const std::vector<std::string>& program, int times) {
+    const int port = free_port();
+    std::vector<std::string> argv = {"systemd-socket-activate", "--inetd", "--accept", "--listen",
+                                     "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), program.begin(), program.end());
+    const pid_t activator = spawn(argv, true);
+    std::vector<double> ms;
+    if (wait_listening(port, std::chrono::seconds(5))) {
+        for (int i = 0; i < times; ++i) {
+            const auto from = Clock::now();
+            const int fd = connect_to(port);
+            if (fd < 0) break;
+            pollfd in{fd, POLLIN, 0};
+            std::uint8_t byte = 0;
+            if (poll(&in, 1, 5000) == 1 && read(fd, &byte, 1) == 1)
+                ms.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - from).count());
+            close(fd);
+            // The program ends on the hang-up; the next start should not share the CPU with it.
+            usleep(20'000);
+        }
+    }
+    usleep(300'000);
+    for (pid_t pid : children_of(activator))
+        kill(pid, SIGKILL);
+    kill(activator, SIGTERM);
+    waitpid(activator, nullptr, 0);
+    return ms;
+}
+
+double median(std::vector<double> v);
+
+void print_starts(const Options& o) {
+    if (o.starts == 0) return;
+    std::printf(
+        "The start: connect(2) to the first byte, %d connections one after another"
+        " (load average %s)\n",
+        o.starts, load_average().c_str());
+    const std::vector<double> bare = first_bytes({BARE_LOOP_PROGRAM, "--one-byte"}, o.starts);
+    const double floor = median(bare);
+    std::printf("  %-50s %6.2f ms median\n", "a program that writes one byte", floor);
+    for (const std::string& program : o.programs) {
+        const std::vector<double> ms = first_bytes({program, "--telnet"}, o.starts);
+        if (ms.empty()) {
+            std::printf("  %-50s could not be started\n", program.c_str());
+            continue;
+        }
+        const double m = median(ms);
+        std::printf("  %-50s %6.2f ms median, %.2f ms more than one byte's\n",
+                    (program + " --telnet").c_str(), m, m - floor);
+    }
+    std::fflush(stdout);
 }
 
 // The programs and the bare loop, N callers each, started one after another and then
@@ -553,6 +617,7 @@ int main(int argc, char** argv) {
         " loopback; one client answering telnet as an 80 x 25 terminal. The bare loop replays"
         " the first program's own frames, recorded from one caller. CPU from"
         " /proc/PID/schedstat; kB: Private_Clean + Private_Dirty.\n");
+    print_starts(o);
     const std::string frames = "/tmp/telnet_scale_frames." + std::to_string(getpid());
     std::vector<Row> rows;
     for (const std::string& terminal : o.terminals) {
