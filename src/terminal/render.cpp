@@ -515,10 +515,14 @@ bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOpt
     return true;
 }
 
-// Where the writing stands while an order is costed.
+// Where the writing stands while an order is costed: after span `after` (kFromStart: where
+// the frame starts), which fixes the place and the pen.
+constexpr int kFromStart = kOrderedSpans;
+
 struct Pen {
     int x, y, pen;
     int bytes;
+    int after = kFromStart;
 };
 
 // Costs the moves and colour changes to write `span` from `at`: what differs between orders.
@@ -553,6 +557,15 @@ struct Planner {
     const CellGrid& cells;
     const RenderOptions& options;
     const Spans& found;
+    // The bytes from where one span leaves the writing (or the frame's start) to the next span
+    // written, by after_span: every order of the pens and every walk asks for the same few
+    // again and again. -1: not yet known.
+    mutable std::array<std::int16_t, (kOrderedSpans + 1) * kOrderedSpans> steps;
+
+    Planner(const TerminalView& v, const CellGrid& c, const RenderOptions& o, const Spans& f)
+        : view(v), cells(c), options(o), found(f) {
+        std::fill_n(steps.begin(), (found.count + 1) * found.count, std::int16_t{-1});
+    }
 
     const Span& span(int i) const { return found.spans[static_cast<std::size_t>(i)]; }
 
@@ -560,9 +573,28 @@ struct Planner {
         return span(i).attr == attr && i != last;
     }
 
+    // Where writing span i from p leaves the writing.
+    Pen step(Pen p, int i) const {
+        const auto slot = static_cast<std::size_t>(
+            (p.after == kFromStart ? found.count : p.after) * found.count + i);
+        if (steps[slot] < 0) {
+            Pen from = p;
+            from.bytes = 0;
+            steps[slot] =
+                static_cast<std::int16_t>(after_span(view, cells, options, from, span(i)).bytes);
+        }
+        const Span& s = span(i);
+        p.bytes += steps[slot];
+        p.pen = s.attr;
+        p.y = s.y;
+        p.x = s.erased ? s.x : s.x + s.length > kScreenColumns ? 0 : s.x + s.length;
+        p.after = i;
+        return p;
+    }
+
     Pen take(Pen p, int i, Order& order) const {
         order.add(i);
-        return after_span(view, cells, options, p, span(i));
+        return step(p, i);
     }
 
     // Appends the spans of `attr` to `order`, walked down the screen, up it (each row still
@@ -593,7 +625,7 @@ struct Planner {
             Pen best{};
             for (int i = 0; i < found.count; ++i) {
                 if (!wanted(i, attr, last) || taken[static_cast<std::size_t>(i)]) continue;
-                const Pen next = after_span(view, cells, options, p, span(i));
+                const Pen next = step(p, i);
                 if (pick < 0 || next.bytes < best.bytes) {
                     pick = i;
                     best = next;
@@ -788,7 +820,7 @@ void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int 
                    const RenderOptions& options, bool all, RowMask rows, OutputBuffer& out) {
     Spans found;
     if (!all && view.known && find_spans(view, cells, options, rows, found)) {
-        const Planner planner{view, cells, options, found};
+        const Planner planner(view, cells, options, found);
         const Order order = planner.plan(cursor_x, cursor_y);
         for (int i = 0; i < order.count; ++i)
             paint_span(
