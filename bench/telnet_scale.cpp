@@ -51,17 +51,7 @@ constexpr double kDefaultSeconds = 30;
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 constexpr auto kConnectTimeout = std::chrono::seconds(60);
 constexpr auto kStraceSeconds = std::chrono::seconds(5);
-// How long one caller's frames are recorded for the bare loop to replay: the menu's
-// animation, author tag and all, many times over.
-constexpr auto kRecordSeconds = std::chrono::seconds(20);
-constexpr auto kFramePeriod = std::chrono::milliseconds(125);
 constexpr int kPollMs = 5;
-
-// One frame as the program wrote it, with when its bytes began.
-struct Burst {
-    Clock::time_point at;
-    std::string bytes;
-};
 
 // One caller: its socket, its telnet, and what it has received.
 struct Caller {
@@ -81,12 +71,7 @@ void receive(Caller& c, const std::uint8_t* bytes, std::size_t n) {
     if (!replies.empty() &&
         write(c.fd, replies.data(), replies.size()) != static_cast<ssize_t>(replies.size()))
         std::fprintf(stderr, "telnet_scale: a reply did not go out whole\n");
-    if (c.record != nullptr && data > 0) {
-        const auto now = Clock::now();
-        if (c.record->empty() || now - c.frames.last_data >= kFrameQuiet)
-            c.record->push_back({now, {}});
-        c.record->back().bytes.append(reinterpret_cast<const char*>(bytes), n);
-    }
+    if (c.record != nullptr && data > 0) record_bytes(*c.record, c.frames.last_data, bytes, n);
     count_data(c.frames, data, g_measuring);
 }
 
@@ -280,8 +265,6 @@ void Run::close_window() {
     r.ran = r.failure.empty();
 }
 
-// A frame the program left out (it changed no cell) is an empty frame in the file, so the
-// loop replays the same bytes at the same pace.
 bool Run::record(const std::string& path) {
     std::vector<Burst> bursts;
     c_.front().record = &bursts;
@@ -289,38 +272,13 @@ bool Run::record(const std::string& path) {
     while (Clock::now() < until)
         pump(kPollMs);
     c_.front().record = nullptr;
-    if (bursts.size() < 2) {
+    const double mean = write_frames(bursts, path);
+    if (mean < 0) {
         result_.failure = "the program wrote too few frames to record";
         return false;
     }
-    std::string file;
-    const auto add = [&file](std::string_view bytes) {
-        const std::size_t n = std::min<std::size_t>(bytes.size(), 0xFFFF);
-        file += static_cast<char>(n >> 8);
-        file += static_cast<char>(n & 0xFF);
-        file.append(bytes.data(), n);
-    };
-    for (std::size_t i = 0; i < bursts.size(); ++i) {
-        if (i > 0) {
-            const double periods = std::chrono::duration<double>(bursts[i].at - bursts[i - 1].at) /
-                                   std::chrono::duration<double>(kFramePeriod);
-            for (long k = 1; k < std::lround(periods); ++k)
-                add({});
-        }
-        add(bursts[i].bytes);
-    }
-    std::size_t frames = 0, data = 0;
-    for (std::size_t at = 0; at + 2 <= file.size(); ++frames) {
-        const std::size_t n =
-            static_cast<std::uint8_t>(file[at]) << 8 | static_cast<std::uint8_t>(file[at + 1]);
-        data += n;
-        at += 2 + n;
-    }
-    std::printf("Recorded %zu frames of one caller, %.1f bytes a frame\n", frames,
-                static_cast<double>(data) / static_cast<double>(frames));
-    std::ofstream out(path, std::ios::binary);
-    out.write(file.data(), static_cast<std::streamsize>(file.size()));
-    return static_cast<bool>(out);
+    std::printf("Recorded %zu bursts of one caller, %.1f bytes a frame\n", bursts.size(), mean);
+    return true;
 }
 
 // One program's syscalls for a few seconds, while its caller keeps draining: the polls (and
