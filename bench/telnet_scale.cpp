@@ -132,7 +132,18 @@ class Run {
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
+    // Starts the server and its callers alone, until each has its first paint and settled.
     bool start();
+    // The same in steps, for runs side by side: the server, then the callers one at a time
+    // (every run's first, then every run's second...), so that all of them reach the same
+    // frames of the menu's animation in the window; then the programs found.
+    bool launch();
+    bool connect(std::size_t caller);
+    bool painted() const { return all_painted(); }
+    // False, with the reason, when some caller has no first paint or its program is not found.
+    bool find_programs();
+    // Records the first caller's bytes from its first paint on; record() writes them out.
+    void record_from_start() { recording_ = true; }
     // The window: opened, pumped by the caller as long as it lasts, closed.
     void open_window();
     void pump(int timeout_ms);
@@ -143,7 +154,6 @@ class Run {
     Result result() const { return result_; }
 
   private:
-    bool connect_all();
     bool all_painted() const;
     void end();
 
@@ -156,15 +166,14 @@ class Run {
     std::vector<pid_t> programs_;
     Sample first_;
     Result result_;
+    bool recording_ = false;
+    std::vector<Burst> bursts_;
 };
 
 bool Run::start() {
-    port_ = free_port();
-    std::vector<std::string> argv = {"systemd-socket-activate", "--inetd", "--accept", "--listen",
-                                     "127.0.0.1:" + std::to_string(port_)};
-    argv.insert(argv.end(), program_.begin(), program_.end());
-    activator_ = spawn(argv, true);
-    if (!connect_all()) return false;
+    if (!launch()) return false;
+    for (std::size_t i = 0; i < c_.size(); ++i)
+        if (!connect(i)) return false;
     const auto until = Clock::now() + kConnectTimeout;
     while (!all_painted()) {
         if (Clock::now() > until) {
@@ -176,30 +185,45 @@ bool Run::start() {
     const auto settled = Clock::now() + kSettle;
     while (Clock::now() < settled)
         pump(kPollMs);
-    programs_ = children_of(activator_);
-    if (programs_.size() != static_cast<std::size_t>(callers_)) {
-        result_.failure = "found " + std::to_string(programs_.size()) + " programs for " +
-                          std::to_string(callers_) + " callers";
+    return find_programs();
+}
+
+// Once the activator listens the connections go, and it accepts them one after another.
+bool Run::launch() {
+    port_ = free_port();
+    std::vector<std::string> argv = {"systemd-socket-activate", "--inetd", "--accept", "--listen",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), program_.begin(), program_.end());
+    activator_ = spawn(argv, true);
+    c_.resize(static_cast<std::size_t>(callers_));
+    if (recording_) c_.front().record = &bursts_;
+    if (!wait_listening(port_, std::chrono::seconds(5))) {
+        result_.failure = "systemd-socket-activate did not listen (is it installed?)";
         return false;
     }
     return true;
 }
 
-// Once the activator listens the connections go at once, and it accepts them one after
-// another.
-bool Run::connect_all() {
-    c_.resize(static_cast<std::size_t>(callers_));
-    if (!wait_listening(port_, std::chrono::seconds(5))) {
-        result_.failure = "systemd-socket-activate did not listen (is it installed?)";
+bool Run::connect(std::size_t i) {
+    c_[i].telnet.terminal = terminal_;
+    c_[i].fd = connect_to(port_);
+    if (c_[i].fd < 0) {
+        result_.failure = "connection " + std::to_string(i) + ": " + std::strerror(errno);
         return false;
     }
-    for (std::size_t i = 0; i < c_.size(); ++i) {
-        c_[i].telnet.terminal = terminal_;
-        c_[i].fd = connect_to(port_);
-        if (c_[i].fd < 0) {
-            result_.failure = "connection " + std::to_string(i) + ": " + std::strerror(errno);
-            return false;
-        }
+    return true;
+}
+
+bool Run::find_programs() {
+    if (!all_painted()) {
+        result_.failure = "not every caller had its first paint within a minute";
+        return false;
+    }
+    programs_ = children_of(activator_);
+    if (programs_.size() != static_cast<std::size_t>(callers_)) {
+        result_.failure = "found " + std::to_string(programs_.size()) + " programs for " +
+                          std::to_string(callers_) + " callers";
+        return false;
     }
     return true;
 }
@@ -265,19 +289,24 @@ void Run::close_window() {
     r.ran = r.failure.empty();
 }
 
+// The bursts up to the one that completes the first paint (and the telnet before it) are left
+// out: the replay starts with the first frame after it, as the program's callers do.
 bool Run::record(const std::string& path) {
-    std::vector<Burst> bursts;
-    c_.front().record = &bursts;
     const auto until = Clock::now() + kRecordSeconds;
     while (Clock::now() < until)
         pump(kPollMs);
     c_.front().record = nullptr;
-    const double mean = write_frames(bursts, path);
+    std::size_t first = 0, bytes = 0;
+    while (first < bursts_.size() && bytes < kFirstPaintBytes)
+        bytes += bursts_[first++].bytes.size();
+    bursts_.erase(bursts_.begin(), bursts_.begin() + static_cast<long>(first));
+    const double mean = write_frames(bursts_, path);
     if (mean < 0) {
         result_.failure = "the program wrote too few frames to record";
         return false;
     }
-    std::printf("Recorded %zu bursts of one caller, %.1f bytes a frame\n", bursts.size(), mean);
+    std::printf("Recorded %zu bursts of one caller from its first paint on, %.1f bytes a frame\n",
+                bursts_.size(), mean);
     return true;
 }
 
@@ -537,7 +566,22 @@ void run_window(const Options& o, const std::string& terminal, int callers,
                                          std::vector<std::string>{BARE_LOOP_PROGRAM, frames}));
     std::vector<Run*> ready;
     for (auto& run : runs)
-        if (run->start()) ready.push_back(run.get());
+        if (run->launch()) ready.push_back(run.get());
+    for (std::size_t i = 0; i < static_cast<std::size_t>(callers); ++i)
+        for (Run* run : ready)
+            run->connect(i);
+    const auto paint_until = Clock::now() + kConnectTimeout;
+    const auto all_painted = [&] {
+        return std::all_of(ready.begin(), ready.end(), [](const Run* r) { return r->painted(); });
+    };
+    while (!all_painted() && Clock::now() < paint_until)
+        for (Run* run : ready)
+            run->pump(1);
+    const auto settled = Clock::now() + kSettle;
+    while (Clock::now() < settled)
+        for (Run* run : ready)
+            run->pump(1);
+    std::erase_if(ready, [](Run* r) { return !r->find_programs(); });
     for (Run* run : ready)
         run->open_window();
     g_measuring = true;
@@ -581,6 +625,7 @@ int main(int argc, char** argv) {
     for (const std::string& terminal : o.terminals) {
         {
             Run recording(1, terminal, {o.programs.front(), "--telnet"});
+            recording.record_from_start();
             if (!recording.start() || !recording.record(frames)) {
                 std::printf("%s: could not record frames: %s\n", terminal.c_str(),
                             recording.result().failure.c_str());
