@@ -329,8 +329,8 @@ void Run::count_syscalls() {
     while (std::getline(in, line)) {
         if (line.rfind("poll(", 0) == 0) {
             ++r.polls;
-            // "poll([...], 2, 125) = 0 (Timeout)": a zero timeout only looks, it never sleeps.
-            const std::size_t end = line.find(") = ");
+            // "poll([...], 2, 125)   = 0 (Timeout)": a zero timeout only looks, it never sleeps.
+            const std::size_t end = line.rfind(')', line.find(" = "));
             const std::size_t comma = line.rfind(", ", end);
             if (end != std::string::npos && comma != std::string::npos &&
                 line.compare(comma, end - comma, ", 0") != 0)
