@@ -81,15 +81,15 @@ bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what) const {
 
 void Session::wait(std::int64_t deadline_ms, WaitFor what) {
     while (!lost_) {
-        // While the ring is nearly full, keys stay with the far end until there is room.
-        const bool room = key_ring_room(keys_) >= kMostKeysPerByte * kReadChunk;
+        // The input is read whatever waits in the ring: a hang-up or a protocol's control
+        // message behind a flood is seen at once, and the ring drops the keys it cannot keep.
         const bool pending = pending_size_ > pending_start_;
         // A socket is both ways in one: one entry asks for both, which a thousand callers'
         // eight waits a second notice.
         const bool one_fd = input_fd_ == output_fd_;
         pollfd fds[3] = {};
         nfds_t count = 0;
-        fds[count++] = {input_fd_, static_cast<short>(room ? POLLIN : 0), 0};
+        fds[count++] = {input_fd_, POLLIN, 0};
         if (one_fd && pending) fds[0].events |= POLLOUT;
         if (!one_fd) fds[count++] = {output_fd_, static_cast<short>(pending ? POLLOUT : 0), 0};
         const nfds_t wake = count;
@@ -177,20 +177,24 @@ void Session::decode(const std::uint8_t* bytes, std::size_t n) {
         decode_key_byte(decoder_, bytes[i], keys_);
     const int wait_ms = decoder_wait_ms(decoder_);
     sequence_deadline_ = wait_ms == 0 ? 0 : monotonic_ms() + wait_ms;
-    if (keys_.count != before) last_key_ms_ = monotonic_ms();
-    drop_excess_typeahead();
+    // A key dropped was typed all the same: the caller is not idle.
+    if (keys_.count != before || keys_.dropped) last_key_ms_ = monotonic_ms();
+    note_dropped_keys();
 }
 
 // A PC keyboard buffer held 15 keys and beeped at the rest: while the menu takes one key a
-// frame, a held key must not pile up minutes of movement.
-void Session::drop_excess_typeahead() {
-    if (typeahead_limit_ <= 0) return;
-    bool dropped = false;
-    while (key_ring_keys(keys_) > static_cast<std::size_t>(typeahead_limit_)) {
-        key_ring_drop_newest(keys_);
-        dropped = true;
-    }
-    if (dropped) bell_waiting_ = true;
+// frame, a held key must not pile up minutes of movement. The ring keeps the limit key by key
+// as they come, those that came before it was set included.
+void Session::limit_typeahead(int keys) {
+    key_ring_limit(keys_, static_cast<std::size_t>(std::max(keys, 0)));
+    note_dropped_keys();
+}
+
+// One bell for the keys dropped, with the next frame (which rings once a frame at most).
+void Session::note_dropped_keys() {
+    if (!keys_.dropped) return;
+    keys_.dropped = false;
+    bell_waiting_ = true;
 }
 
 // Keys refused while the notice shows are dropped: the person cannot see where they go.

@@ -47,7 +47,7 @@ class Session : public Device {
     void ring_bell() override { bell_waiting_ = true; }
     Date today() override;
     bool break_requested() override { return break_; }
-    void limit_typeahead(int keys) override { typeahead_limit_ = keys; }
+    void limit_typeahead(int keys) override;
     [[noreturn]] void end_program(Ending ending, int status) override;
 
     // The window's size in cells; smaller than 80 x 25 shows the notice instead of the screen
@@ -124,7 +124,7 @@ class Session : public Device {
     void read_left_over_input();
     void end_unless_keys_left();
     void decode(const std::uint8_t* bytes, std::size_t n);
-    void drop_excess_typeahead();
+    void note_dropped_keys();
     void act_on_decoder();
     void paint();
     void start_probe(OutputBuffer& out);
@@ -165,7 +165,6 @@ class Session : public Device {
     bool input_ended_ = false;                // the input has said end of file, or failed
     std::int64_t paused_when_gone_ms_ = 0;    // pauses since the far end went or a key was taken
     std::string_view limit_that_ended_;       // the line of the limit that ended the session
-    int typeahead_limit_ = 0;                 // keys kept waiting at most; 0 for no limit
     std::int64_t time_up_ms_ = 0;             // when the caller's time is up; 0: never
     std::int64_t idle_ms_ = 0;                // the idle limit; 0: none
     std::int64_t last_key_ms_ = 0;            // when a key last came, or the limits were set
