@@ -136,7 +136,8 @@ Reader on_socket(Road road, bool bare, const std::string& program) {
         if (road == Road::kDoor) {
             dup2(c.served, kDoorHandle);
             std::ofstream("DOOR32.SYS")
-                << "2\r\n" << kDoorHandle << "\r\n38400\r\nZiNK BBS\r\n1\r\nAnn\r\nZorro\r\n"
+                << "2\r\n"
+                << kDoorHandle << "\r\n38400\r\nZiNK BBS\r\n1\r\nAnn\r\nZorro\r\n"
                 << "20\r\n60\r\n1\r\n1\r\n";
             exec_program({program, "--door32", "DOOR32.SYS"});
         }
@@ -203,7 +204,8 @@ Figures flood(const Reader& r, const std::string& pattern, double seconds) {
         keys += pattern;
     keys.resize(kMessagePayload - kMessagePayload % pattern.size());
     const std::string chunk = wire(r, keys);
-    const double keys_per_wire_byte = static_cast<double>(keys.size()) / static_cast<double>(chunk.size());
+    const double keys_per_wire_byte =
+        static_cast<double>(keys.size()) / static_cast<double>(chunk.size());
     std::size_t written = 0;
     std::size_t at = 0;  // in chunk
     const auto run_in = Clock::now() + std::chrono::milliseconds(300);
@@ -236,8 +238,8 @@ Figures flood(const Reader& r, const std::string& pattern, double seconds) {
         if (fds.revents & (POLLHUP | POLLERR)) break;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const double taken = (static_cast<double>(written - queued(r)) - taken_at_start) *
-                         keys_per_wire_byte / 1e6;
+    const double taken =
+        (static_cast<double>(written - queued(r)) - taken_at_start) * keys_per_wire_byte / 1e6;
     const double cpu = (cpu_ns(r.pid) - cpu_at_start) / 1e9;
     Figures f;
     f.mb_per_s = taken / elapsed;
@@ -254,10 +256,11 @@ Reader start_reader(Road road, bool bare, const std::string& program) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    const std::string program = argc > 2 ? argv[2] : DAREROD_PROGRAM;
+    const std::string program =
+        std::filesystem::absolute(argc > 2 ? argv[2] : DAREROD_PROGRAM).string();
     signal(SIGPIPE, SIG_IGN);
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("darerod-key-flood-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("darerod-key-flood-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);  // where a form's report would go
 

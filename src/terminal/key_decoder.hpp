@@ -30,9 +30,9 @@ struct KeyRing {
     std::size_t count = 0;                        // key bytes waiting, 0 .. kCapacity
     std::size_t keys = 0;                         // keys waiting, a 0 and its scan code as one
     std::size_t limit = 0;                        // keys kept at most; 0: as many as fit
-    bool dropped = false;     // a key was dropped; whoever acts on it clears it
-    bool pair_open = false;   // the newest byte is a 0: the next one pushed is its scan code
-    bool drop_scan = false;   // a 0 was dropped: the next byte pushed, its scan code, goes too
+    bool dropped = false;                         // a key was dropped; whoever acts on it clears it
+    bool pair_open = false;     // the newest byte is a 0: the next one pushed is its scan code
+    bool drop_scan = false;     // a 0 was dropped: the next byte pushed, its scan code, goes too
     bool scan_at_head = false;  // the oldest byte is the scan code of a 0 already taken
 };
 

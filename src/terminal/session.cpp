@@ -80,6 +80,7 @@ bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what) const {
 }
 
 void Session::wait(std::int64_t deadline_ms, WaitFor what) {
+    paint_owed_frame();
     while (!lost_) {
         // The input is read whatever waits in the ring: a hang-up or a protocol's control
         // message behind a flood is seen at once, and the ring drops the keys it cannot keep.
@@ -378,6 +379,7 @@ void Session::end_on_limit(std::string_view message) {
     // No frame may cover the line: one held back would otherwise follow it once the far end
     // has taken what is pending, and paint the whole screen over it.
     shown_ = false;
+    owed_ = nullptr;
     limit_that_ended_ = message;
     frame_.size = 0;
     render_bottom_line(view_, message, options_, frame_);
@@ -414,6 +416,7 @@ void Session::hang_up() {
 // screen stays as drawn. Over the notice the next line starts fresh, so what follows (a shell
 // prompt, the error report) stands apart from it.
 void Session::end_program(Ending ending, int status) {
+    paint_owed_frame();
     if (too_small_ && !lost_) send_now("\r\n");
     send_now(farewell());
     drain_pending(kFinalDrainMs);
@@ -423,11 +426,29 @@ void Session::end_program(Ending ending, int status) {
 
 // ---- The seam ----
 
+// A paste or a flood is taken key by key: a frame for each would cost a render and a write a
+// key. While keys wait the program goes on without waiting, so the frame is owed until it
+// would wait (or ends), and then goes once, showing what all those keys did.
 void Session::show(const Console& console) {
+    if (shown_ && !key_ring_empty(keys_)) {
+        owed_ = &console;
+        return;
+    }
+    take_console(console);
+    paint();
+}
+
+void Session::take_console(const Console& console) {
+    owed_ = nullptr;
     cells_ = console.cells;
     cursor_x_ = console.cursor_x;
     cursor_y_ = console.cursor_y;
     shown_ = true;
+}
+
+void Session::paint_owed_frame() {
+    if (owed_ == nullptr) return;
+    take_console(*owed_);
     paint();
 }
 
