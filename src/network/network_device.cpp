@@ -303,7 +303,12 @@ void NetworkDevice::give_back(Ending ending, int status) {
     if (lost()) {
         // Nothing more is written to a caller who is gone, but a client that closed (or broke
         // a frame) still gets our close: the last word of the closing handshake.
-        if (config_.websocket && websocket_.close_code != 0) send_close();
+        if (config_.websocket && websocket_.close_code != 0) {
+            send_close();
+            // What the client sent after what ended it (the rest of an oversize message) is
+            // read and dropped: unread, it would reset the connection under our close.
+            close_our_side_first(config_.socket_fd, kCloseWaitMs);
+        }
         return;
     }
     const int fd = config_.socket_fd;
