@@ -445,6 +445,10 @@ std::size_t key_ring_room(const KeyRing& ring) {
     return KeyRing::kCapacity - ring.count;
 }
 
+bool key_ring_full(const KeyRing& ring) {
+    return (ring.limit != 0 && ring.keys >= ring.limit) || key_ring_room(ring) < 2;
+}
+
 namespace {
 
 std::uint8_t& ring_byte(KeyRing& ring, std::size_t i) {

@@ -38,6 +38,8 @@ struct KeyRing {
 
 bool key_ring_empty(const KeyRing& ring);
 std::size_t key_ring_room(const KeyRing& ring);
+// True while the keys waiting are as many as the limit allows: the next key is dropped.
+bool key_ring_full(const KeyRing& ring);
 // Adds a key byte; one beyond the limit or the storage is dropped (a 0 with its scan code).
 void key_ring_push(KeyRing& ring, std::uint8_t key);
 // Takes the oldest key byte; the ring must not be empty.

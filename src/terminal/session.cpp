@@ -108,7 +108,7 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
             if (wake < count && fds[wake].revents != 0) on_wake();
         }
         if (sequence_deadline_ != 0 && monotonic_ms() >= sequence_deadline_) {
-            decode_key_wait_over(decoder_, keys_);
+            end_sequence();
             sequence_deadline_ = 0;
         }
         act_on_decoder();
@@ -142,7 +142,7 @@ bool Session::read_input() {
 void Session::lose_far_end() {
     lost_ = true;
     pending_size_ = pending_start_ = 0;
-    decode_key_wait_over(decoder_, keys_);
+    end_sequence();
     sequence_deadline_ = 0;
     act_on_decoder();
 }
@@ -174,8 +174,14 @@ void Session::decode(const std::uint8_t* bytes, std::size_t n) {
     if (decoder_.position_awaited && monotonic_ms() >= probe_deadline_ms_)
         decoder_.position_awaited = false;
     const std::size_t before = keys_.count;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        // A key counts as come when its first byte does: one that began while the limit was
+        // full is dropped, though the menu may have taken a key before its last byte came.
+        if (decoder_.state == DecoderState::kGround) key_began_full_ = key_ring_full(keys_);
+        const std::size_t keys = keys_.keys;
         decode_key_byte(decoder_, bytes[i], keys_);
+        if (key_began_full_) drop_keys_since(keys);
+    }
     const int wait_ms = decoder_wait_ms(decoder_);
     sequence_deadline_ = wait_ms == 0 ? 0 : monotonic_ms() + wait_ms;
     // A key dropped was typed all the same: the caller is not idle.
@@ -183,11 +189,27 @@ void Session::decode(const std::uint8_t* bytes, std::size_t n) {
     note_dropped_keys();
 }
 
+// The decoder's wait ran out: a lone Esc is a key (unless it came while the limit was full).
+void Session::end_sequence() {
+    const std::size_t keys = keys_.keys;
+    decode_key_wait_over(decoder_, keys_);
+    if (key_began_full_) drop_keys_since(keys);
+}
+
+void Session::drop_keys_since(std::size_t keys) {
+    while (keys_.keys > keys) {
+        key_ring_drop_newest(keys_);
+        keys_.dropped = true;
+    }
+}
+
 // A PC keyboard buffer held 15 keys and beeped at the rest: while the menu takes one key a
 // frame, a held key must not pile up minutes of movement. The ring keeps the limit key by key
 // as they come, those that came before it was set included.
 void Session::limit_typeahead(int keys) {
     key_ring_limit(keys_, static_cast<std::size_t>(std::max(keys, 0)));
+    // A key still being decoded came after all those waiting.
+    if (decoder_.state != DecoderState::kGround) key_began_full_ = key_ring_full(keys_);
     note_dropped_keys();
 }
 

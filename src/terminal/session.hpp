@@ -125,6 +125,8 @@ class Session : public Device {
     void end_unless_keys_left();
     void decode(const std::uint8_t* bytes, std::size_t n);
     void note_dropped_keys();
+    void end_sequence();
+    void drop_keys_since(std::size_t keys);
     void act_on_decoder();
     void paint();
     void take_console(const Console& console);
@@ -174,6 +176,7 @@ class Session : public Device {
     std::int64_t idle_ms_ = 0;                // the idle limit; 0: none
     std::int64_t last_key_ms_ = 0;            // when a key last came, or the limits were set
     std::int64_t sequence_deadline_ = 0;      // when the decoder stops waiting; 0: it waits not
+    bool key_began_full_ = false;             // the key being decoded began with no room for it
     std::int64_t last_look_ms_ = -1;          // when the last poll(2) returned
     // The send queue's watch, on a socket: a far end that takes nothing for a minute is gone.
     bool watch_stalls_ = false;       // the output is a socket whose queue can be asked
