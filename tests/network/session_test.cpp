@@ -83,6 +83,28 @@ void animation_script() {
     }
 }
 
+// The menu's keyboard buffer of three keys, set only after the keys have come; then every key
+// taken, as a field takes them.
+void limited_keys_script() {
+    report("R");
+    delay_ms(300);
+    limit_typeahead(3);
+    keys_script();
+}
+
+// As limited_keys_script with fifteen keys, or none (a field): what a flood leaves to take.
+void menu_buffer_script() {
+    limit_typeahead(15);
+    report("R");
+    delay_ms(500);
+    keys_script();
+}
+void field_script() {
+    report("R");
+    delay_ms(500);
+    keys_script();
+}
+
 struct Child {
     std::unique_ptr<ChildProcess> process;
     int peer = -1;     // the caller's end of the socket
@@ -235,6 +257,67 @@ TEST(SessionOnSocket, CallerWhoNeverReadsEndsAsAHangUpAfterTheStallLimit) {
     EXPECT_GE(ms_since(started), kStallLimitMs);
     close(child.peer);
     close(child.reports);
+}
+
+// The keyboard buffer's limit holds for keys that came before it was set: the oldest stay, a
+// key without a character code counts as one, and a key that comes once there is room is kept.
+TEST(SessionOnSocket, TypeaheadLimitKeepsTheOldestKeysThatCameBeforeIt) {
+    struct LimitCase {
+        std::string sent;  // before the limit is set
+        std::string kept;  // the keys taken, then the "g" sent after them
+        const char* why;
+    };
+    const LimitCase cases[] = {
+        {"abcdef", "abcg", "letters"},
+        {"a\x1b[Bbcd", "a\0Pbg"s, "Down is one key, though two bytes"},
+        {"ab\x1b[Bc", "ab\0Pg"s, "the third key is a pair: both bytes stay"},
+        {"abc\x1b", "abcg", "a lone Esc after three keys is dropped"},
+        {"ab", "abg", "under the limit nothing goes"},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Child child = start(limited_keys_script);
+        TelnetClient client(child.peer, {});
+        ASSERT_EQ(read_reports(child.reports, 1, kWaitMs), "R");
+        client.send_raw(c.sent);
+        EXPECT_EQ(read_reports(child.reports, c.kept.size() - 1, kWaitMs),
+                  c.kept.substr(0, c.kept.size() - 1));
+        client.send_raw("g");
+        EXPECT_EQ(read_reports(child.reports, 1, kWaitMs), "g");
+        EXPECT_EQ(read_reports(child.reports, 1, 100), "") << "nothing more";
+        close(child.reports);
+    }
+}
+
+// However much comes at once, the input is read as it comes: a hang-up behind a flood is seen
+// while the program pauses, the menu's buffer keeps its fifteen keys of it, a field every key.
+TEST(SessionOnSocket, HangUpBehindAFloodIsSeenAndTheBufferKeepsWhatItMay) {
+    struct FloodCase {
+        void (*script)();
+        std::size_t sent;  // keys in the flood
+        std::size_t kept;  // of them, taken before the hang-up's end
+        const char* why;
+    };
+    const FloodCase cases[] = {
+        {menu_buffer_script, 300'000, 15, "the menu's fifteen"},
+        {field_script, 30'000, 30'000, "a field takes every key"},
+    };
+    for (const FloodCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Child child = start(c.script);
+        TelnetClient client(child.peer, {});
+        ASSERT_EQ(read_reports(child.reports, 1, kWaitMs), "R");
+        ASSERT_EQ(client.send_raw(std::string(c.sent, 'x'), 30'000), c.sent);
+        const Clock::time_point hung_up = Clock::now();
+        client.hang_up();
+        const std::string taken = read_reports(child.reports, c.sent + 1, kWaitMs);
+        EXPECT_EQ(taken, std::string(c.kept, 'x'));
+        const auto end = child.process->wait_exit(kWaitMs);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(exited_with(end->status, kHangUpStatus)) << end->status;
+        EXPECT_LT(ms_since(hung_up), kHangUpBoundMs + 500) << "within the pause, not after it";
+        close(child.reports);
+    }
 }
 
 // Megabytes of commands, replies the caller must read, an endless subnegotiation: the
