@@ -31,6 +31,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using darerod::bench::Clock;
 using darerod::bench::cpu_ns;
 
@@ -153,7 +154,7 @@ void end(Reader& r) {
     close(r.feed);
     close(r.queue);
     kill(r.pid, SIGKILL);
-    waitpid(r.pid, nullptr, 0);
+    waitpid(r.pid, nullptr, 0);  // reaps it, or finds it reaped
 }
 
 // Reads and drops what the reader wrote, for a while.
@@ -283,14 +284,30 @@ int main(int argc, char** argv) {
                 drain(r, 1500);  // the Enter's pause, then the form
             }
             const Figures program_figures = flood(r, scene.pattern, seconds);
+            // On the menu, an Esc 3 s after the flood ends the program: the flood has left
+            // the menu's fifteen keys at most, and the Esc is not among those dropped.
+            std::string esc_ends = "";
+            if (scene.enter.empty()) {
+                drain(r, 3000);
+                send_all(r, wire(r, "\x1b"));
+                const auto sent = Clock::now();
+                int status = 0;
+                while (waitpid(r.pid, &status, WNOHANG) == 0 && Clock::now() - sent < 15s)
+                    drain(r, 10);
+                char text[64];
+                std::snprintf(text, sizeof text, "   Esc after: %s in %.1f s",
+                              WIFEXITED(status) ? "ended" : "still running",
+                              std::chrono::duration<double>(Clock::now() - sent).count());
+                esc_ends = text;
+            }
             end(r);
             Reader bare = start_reader(road, true, program);
             const Figures bare_figures = flood(bare, scene.pattern, seconds);
             end(bare);
-            std::printf("%-10s %-14s %10.2f %12.4f %8.2f   %10.2f %12.4f\n",
+            std::printf("%-10s %-14s %10.2f %12.4f %8.2f   %10.2f %12.4f%s\n",
                         kRoadNames[static_cast<int>(road)], scene.name, program_figures.mb_per_s,
                         program_figures.cpu_s_per_mb, program_figures.cpu_share,
-                        bare_figures.mb_per_s, bare_figures.cpu_s_per_mb);
+                        bare_figures.mb_per_s, bare_figures.cpu_s_per_mb, esc_ends.c_str());
             std::fflush(stdout);
         }
     }

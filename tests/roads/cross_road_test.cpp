@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "console/cp437.hpp"
-#include "terminal/render.hpp"
 #include "support/child_process.hpp"
 #include "support/expected.hpp"
 #include "support/pty_terminal.hpp"
 #include "support/telnet_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/websocket_peer.hpp"
+#include "terminal/render.hpp"
 
 namespace darerod {
 namespace {
@@ -142,7 +142,8 @@ class RoadRun {
             }
             case Kind::kDoor: {
                 std::ofstream("DOOR32.SYS", std::ios::binary)
-                    << "2\r\n" << kDoorHandle << "\r\n38400\r\nZiNK BBS 1.0\r\n17\r\nAnn Bell\r\n"
+                    << "2\r\n"
+                    << kDoorHandle << "\r\n38400\r\nZiNK BBS 1.0\r\n17\r\nAnn Bell\r\n"
                     << "Zorro\r\n20\r\n60\r\n1\r\n1\r\n";
                 const testing::LoopbackConnection c = testing::connect_loopback();
                 program_ = std::make_unique<ChildProcess>(
@@ -266,49 +267,60 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
 
 std::vector<Script> hand_made_scripts() {
     const std::string down("\x1b[B");
-    const std::string down_key("\0P", 2);
     std::vector<Script> scripts;
 
     // The artist's form to its report, then Esc on the menu: the closing sequence, status 0.
-    const std::vector<std::string> artist = {"Zorro", "Ann Bell", "555-0142", "19", "Sweden",
-                                             "Lund",  "ZiNK",     "ANSI",     "Yes", "USR",
-                                             "486",   "4"};
+    const std::vector<std::string> artist = {"Zorro",  "Ann Bell", "555-0142", "19",
+                                             "Sweden", "Lund",     "ZiNK",     "ANSI",
+                                             "Yes",    "USR",      "486",      "4"};
     std::string artist_keys = "\r";
     for (const auto& a : artist)
         artist_keys += a + "\r";
     artist_keys += "I draw.\r\rAB\r\x1b";
-    scripts.push_back({"ArtistToItsReportThenLeaveFromTheMenu",
-                       std::vector<Step>{await(kMenuShows), type("\r"), await(kFormShows)} +
-                           answers(artist) +
-                           std::vector<Step>{type("I draw.\r"), type("\r"), await(kEssayShows),
-                                             type("AB"), check(), type("\r"), await(kMenuShows),
-                                             pause(300), type("\x1b")},
-                       0, artist_keys, "AB-ansi.app"});
+    scripts.push_back(
+        {"ArtistToItsReportThenLeaveFromTheMenu",
+         std::vector<Step>{await(kMenuShows), type("\r"), await(kFormShows)} + answers(artist) +
+             std::vector<Step>{type("I draw.\r"), type("\r"), await(kEssayShows), type("AB"),
+                               check(), type("\r"), await(kMenuShows), pause(300), type("\x1b")},
+         0, artist_keys, "AB-ansi.app"});
 
     // The coder's form with letters beyond ASCII, one split between two writes (two segments,
     // two messages), and a hang-up on the menu after the report.
-    std::vector<Step> coder = {await(kMenuShows), type(down), pause(300), type("\r"),
-                               await(kFormShows), type("Z\xC3"),         pause(30),
-                               type("\xA9ro\r")};
-    coder = coder + answers({"Åsa Öberg", "555-0142", "19", "Sverige", "Malmö", "ZiNK", "C, asm",
-                             "6", "USR Courier", "486DX2/66"}) +
-            std::vector<Step>{type("4"), check(), type("\r"), type("Straße 5°, naïve.\r\r"),
-                              await(kEssayShows), type("ÉÜ\r"), await(kMenuShows), hang_up()};
+    std::vector<Step> coder = {await(kMenuShows), type(down),    pause(300), type("\r"),
+                               await(kFormShows), type("Z\xC3"), pause(30),  type("\xA9ro\r")};
+    coder = coder +
+            answers({"Åsa Öberg", "555-0142", "19", "Sverige", "Malmö", "ZiNK", "C, asm", "6",
+                     "USR Courier", "486DX2/66"}) +
+            std::vector<Step>{
+                type("4"),          check(),      type("\r"),        type("Straße 5°, naïve.\r\r"),
+                await(kEssayShows), type("ÉÜ\r"), await(kMenuShows), hang_up()};
     scripts.push_back({"CoderWithLettersBeyondAsciiSplitAcrossWrites", coder, kHangUpStatus,
-                       std::string("\0P\r", 3) + "Z\x82ro\r\x8F" "sa \x99" "berg\r555-0142\r19\r" +
+                       std::string("\0P\r", 3) +
+                           "Z\x82ro\r\x8F"
+                           "sa \x99"
+                           "berg\r555-0142\r19\r" +
                            "Sverige\rMalm\x94\rZiNK\rC, asm\r6\rUSR Courier\r486DX2/66\r4\r" +
-                           "Stra\xE1" "e 5\xF8, na\x8B" "ve.\r\r\x90\x9A\r",
+                           "Stra\xE1"
+                           "e 5\xF8, na\x8B"
+                           "ve.\r\r\x90\x9A\r",
                        "\x90\x9A-code.app"});
 
     // The courier's form with an essay of several lines, and initials with odd characters.
-    std::vector<Step> courier = {await(kMenuShows), type(down), pause(300), type(down),
-                                 pause(300), type("\r"), await(kFormShows)};
-    courier = courier + answers({"Runner", "Bo", "", "77", "", "Oslo", "", "Yes", "Daily",
-                                 "HST", "Amiga", "12"}) +
-              std::vector<Step>{type("Line one.\r"), type("Line two, with   spaces.\r"),
-                                type("3\r"), type("\r"), await(kEssayShows),
-                                type("ß#!"), check(), type("\r"), await(kMenuShows),
-                                hang_up()};
+    std::vector<Step> courier = {await(kMenuShows), type(down), pause(300),       type(down),
+                                 pause(300),        type("\r"), await(kFormShows)};
+    courier =
+        courier +
+        answers({"Runner", "Bo", "", "77", "", "Oslo", "", "Yes", "Daily", "HST", "Amiga", "12"}) +
+        std::vector<Step>{type("Line one.\r"),
+                          type("Line two, with   spaces.\r"),
+                          type("3\r"),
+                          type("\r"),
+                          await(kEssayShows),
+                          type("ß#!"),
+                          check(),
+                          type("\r"),
+                          await(kMenuShows),
+                          hang_up()};
     scripts.push_back({"CourierWithAnEssayAndOddInitials", courier, kHangUpStatus, "", ""});
 
     // Esc in a form abandons it, writing nothing; another form then opens at its first field.
@@ -316,13 +328,17 @@ std::vector<Script> hand_made_scripts() {
                        {await(kMenuShows), type("\r"), await(kFormShows), type("Zorro\rAnn\r"),
                         type("\x1b"), await(kMenuShows), pause(300), type(down), pause(300),
                         type("\r"), await(kFormShows), type("Mo"), check(), hang_up()},
-                       kHangUpStatus, "", ""});
+                       kHangUpStatus,
+                       "",
+                       ""});
 
     // A thousand keys and an Esc pasted as the connection opens: the menu keeps fifteen and
     // drops the rest with the Esc, so the caller is still there at the hang-up.
     scripts.push_back({"PasteAtConnectKeepsFifteenKeys",
                        {type(std::string(1000, 'x') + "\x1b"), pause(3000), hang_up()},
-                       kHangUpStatus, "", ""});
+                       kHangUpStatus,
+                       "",
+                       ""});
 
     // A flood into a field: it takes its length, refuses the rest; the form goes on.
     scripts.push_back(
@@ -338,7 +354,9 @@ std::vector<Script> hand_made_scripts() {
     scripts.push_back({"HangUpInAForm",
                        {await(kMenuShows), type("\r"), await(kFormShows),
                         type("Zorro\rAnn Bell\r555"), check(), hang_up()},
-                       kHangUpStatus, "", ""});
+                       kHangUpStatus,
+                       "",
+                       ""});
     return scripts;
 }
 
@@ -353,15 +371,19 @@ struct Token {
     const char* bytes;
     int weight;
 };
+// clang-format off
 const Token kTokens[] = {
-    {"a", 10}, {"Z", 6},  {"5", 4},  {" ", 4},  {".", 2},  {"~", 1},  {"{", 1},
-    {"é", 3},  {"ü", 2},  {"ß", 2},  {"°", 1},  {"\u00A0", 1},      // no-break space: 255
-    {"☺", 1},  {"€", 1},  {"漢", 1}, {"\U0001F600", 1},             // refused with a bell
-    {"\x7f", 4},  {"\b", 2},                                          // Backspace
+    {"a", 10}, {"Z", 6}, {"5", 4}, {" ", 4}, {".", 2}, {"~", 1}, {"{", 1},
+    {"é", 3}, {"ü", 2}, {"ß", 2}, {"°", 1},
+    {"\u00A0", 1},                                        // no-break space: byte 255
+    {"☺", 1}, {"€", 1}, {"漢", 1}, {"\U0001F600", 1},     // refused with a bell
+    {"\x7f", 4}, {"\b", 2},                               // Backspace, both forms
     {"\x1b[A", 1}, {"\x1b[D", 1}, {"\x1bOP", 1}, {"\x1b[3~", 1}, {"\x1b[1;5C", 1},
-    {"\x1b[15~", 1}, {"\x1bx", 1}, {"\x1b" "5", 1},                  // keys, Alt keys
-    {"\x01", 1}, {"\t", 1}, {"\x0b", 1}, {"\x1d", 1},                // control keys
+    {"\x1b[15~", 1},                                      // keys with sequences
+    {"\x1bx", 1}, {"\x1b" "5", 1},                        // Alt keys
+    {"\x01", 1}, {"\t", 1}, {"\x0b", 1}, {"\x1d", 1},     // control keys
 };
+// clang-format on
 
 std::string random_keys(std::mt19937& rng, int count) {
     int total = 0;
@@ -547,7 +569,8 @@ class CrossRoad : public TempDirTest, public ::testing::WithParamInterface<Scrip
         for (const Road& road : kRoads)
             runs.push_back(std::make_unique<RoadRun>(road, dir_ / road.name));
         std::vector<Outcome> outcomes(runs.size());
-        EXPECT_TRUE(pump_until(runs, [](RoadRun& r) { return r.ready(); }, kStepWaitMs));
+        EXPECT_TRUE(pump_until(
+            runs, [](RoadRun& r) { return r.ready(); }, kStepWaitMs));
         for (const Step& step : script.steps) {
             switch (step.kind) {
                 case Step::kType:
@@ -567,8 +590,9 @@ class CrossRoad : public TempDirTest, public ::testing::WithParamInterface<Scrip
                     };
                     if (!pump_until(runs, shows, kStepWaitMs)) {
                         for (auto& r : runs)
-                            ADD_FAILURE() << r->road().name << " never shows \"" << step.text
-                                          << "\":\n" << text_of(r->screen());
+                            ADD_FAILURE()
+                                << r->road().name << " never shows \"" << step.text << "\":\n"
+                                << text_of(r->screen());
                         for (auto& r : runs)
                             r->hang_up();
                         return outcomes;
