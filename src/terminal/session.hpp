@@ -152,15 +152,13 @@ class Session : public Device {
     // Wire bytes written in part: the far end took less than a frame. Until they are gone no
     // new frame is rendered; the next one then brings the far end straight to the console.
     std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
-    std::size_t pending_size_ = 0;   // bytes in pending_
-    std::size_t pending_start_ = 0;  // the first not yet written
-    CellGrid cells_{};               // the console as last shown
-    int cursor_x_ = 1;               // the console's cursor as last shown, 1-80
-    int cursor_y_ = 1;               // 1-25
-    bool shown_ = false;             // the console has been shown at least once
-    // The console shown while keys were waiting: the program takes the next one at once, so
-    // the frame is painted only when the program would wait, whatever the keys changed.
-    const Console* owed_ = nullptr;
+    std::size_t pending_size_ = 0;            // bytes in pending_
+    std::size_t pending_start_ = 0;           // the first not yet written
+    CellGrid cells_{};                        // the console as last shown
+    int cursor_x_ = 1;                        // the console's cursor as last shown, 1-80
+    int cursor_y_ = 1;                        // 1-25
+    bool shown_ = false;                      // the console has been shown at least once
+    const Console* owed_ = nullptr;           // shown while keys waited: painted at the next wait
     std::string_view first_paint_prefix_;     // bytes to go out ahead of the first paint
     bool probed_ = false;                     // the REP probe has gone out (with the first paint)
     std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to the probe is awaited
