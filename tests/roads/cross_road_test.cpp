@@ -340,6 +340,14 @@ std::vector<Script> hand_made_scripts() {
                        "",
                        ""});
 
+    // A flood as the connection opens, then a hang-up: the input is read behind it as it
+    // comes, so the hang-up is seen at once and the program ends with the keys it kept.
+    scripts.push_back({"FloodAtConnectThenHangUp",
+                       {type(std::string(300'000, 'x')), hang_up()},
+                       kHangUpStatus,
+                       "",
+                       ""});
+
     // A flood into a field: it takes its length, refuses the rest; the form goes on.
     scripts.push_back(
         {"FloodIntoAFieldThenTheRestOfTheForm",
