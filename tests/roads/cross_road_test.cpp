@@ -358,6 +358,28 @@ std::vector<Script> hand_made_scripts() {
                                type("XY\r"), await(kMenuShows), hang_up()},
          kHangUpStatus, "", ""});
 
+    // The rest of a form in one write, and the hang-up at once: the keys that came before it
+    // are the program's, so the report is written, then the session ends as a hang-up.
+    const std::string rest =
+        "Zorro\rAnn Bell\r555-0142\r19\rSweden\rLund\rZiNK\rC, asm\r6\r"
+        "USR\r486DX2/66\r4\rI code demos.\r\rAB\r";
+    scripts.push_back({"RestOfAFormInOneWriteThenHangUp",
+                       {await(kMenuShows), type(down), pause(300), type("\r"), await(kFormShows),
+                        type(rest), hang_up()},
+                       kHangUpStatus,
+                       std::string("\0P\r", 3) + rest,
+                       "AB-code.app"});
+
+    // A paste of 200 kB into the essay: far more than one message or one read carries.
+    const std::string paste(200'000, 'x');
+    scripts.push_back({"LargePasteIntoTheEssay",
+                       {await(kMenuShows), type("\r"), await(kFormShows),
+                        type(std::string(12, '\r')), await(kEssayShows), type(paste), type("\r"),
+                        type("\r"), type("AB\r"), await(kMenuShows), hang_up()},
+                       kHangUpStatus,
+                       std::string(13, '\r') + paste + "\r\rAB\r",
+                       "AB-ansi.app"});
+
     // A hang-up in the middle of a form: nothing written, the hang-up's status.
     scripts.push_back({"HangUpInAForm",
                        {await(kMenuShows), type("\r"), await(kFormShows),
