@@ -105,6 +105,15 @@ void field_script() {
     keys_script();
 }
 
+// Each key taken, the count of keys so far at the top left, as a field echoes a paste.
+void count_script() {
+    for (int n = 1;; ++n) {
+        read_key();
+        goto_xy(1, 1);
+        put_text(std::to_string(n));
+    }
+}
+
 struct Child {
     std::unique_ptr<ChildProcess> process;
     int peer = -1;     // the caller's end of the socket
@@ -318,6 +327,22 @@ TEST(SessionOnSocket, HangUpBehindAFloodIsSeenAndTheBufferKeepsWhatItMay) {
         EXPECT_LT(ms_since(hung_up), kHangUpBoundMs + 500) << "within the pause, not after it";
         close(child.reports);
     }
+}
+
+// A paste taken key by key is shown as it stands once the program waits for the next key: one
+// frame for the keys taken together, not a render and a write for each.
+TEST(SessionOnSocket, PasteTakenKeyByKeyShowsItsEndOnceTheProgramWaits) {
+    Child child = start(count_script);
+    TelnetClient client(child.peer, {});
+    constexpr std::size_t kKeys = 5000;
+    ASSERT_EQ(client.send_raw(std::string(kKeys, 'x')), kKeys);
+    EXPECT_TRUE(client.wait_until([&] { return client.screen().row_text(1, 4) == "5000"; },
+                                  kWaitMs))
+        << client.screen().row_text(1);
+    client.pump(100);
+    EXPECT_EQ(client.screen().row_text(1, 5), "5000 ") << "nothing more came";
+    EXPECT_LT(client.data().size(), kKeys) << "fewer frames than keys";
+    close(child.reports);
 }
 
 // Megabytes of commands, replies the caller must read, an endless subnegotiation: the
