@@ -92,7 +92,7 @@ void limited_keys_script() {
     keys_script();
 }
 
-// As limited_keys_script with fifteen keys, or none (a field): what a flood leaves to take.
+// The menu's fifteen keys, the flood coming while it pauses; a field, taking every key.
 void menu_buffer_script() {
     limit_typeahead(15);
     report("R");
@@ -101,7 +101,6 @@ void menu_buffer_script() {
 }
 void field_script() {
     report("R");
-    delay_ms(500);
     keys_script();
 }
 
@@ -320,11 +319,12 @@ TEST(SessionOnSocket, HangUpBehindAFloodIsSeenAndTheBufferKeepsWhatItMay) {
         const Clock::time_point hung_up = Clock::now();
         client.hang_up();
         const std::string taken = read_reports(child.reports, c.sent + 1, kWaitMs);
-        EXPECT_EQ(taken, std::string(c.kept, 'x'));
+        EXPECT_EQ(taken.size(), c.kept);
+        EXPECT_EQ(taken.find_first_not_of('x'), std::string::npos);
         const auto end = child.process->wait_exit(kWaitMs);
         ASSERT_TRUE(end.has_value());
         EXPECT_TRUE(exited_with(end->status, kHangUpStatus)) << end->status;
-        EXPECT_LT(ms_since(hung_up), kHangUpBoundMs + 500) << "within the pause, not after it";
+        EXPECT_LT(ms_since(hung_up), kHangUpBoundMs) << "at once, not after the menu's pause";
         close(child.reports);
     }
 }
