@@ -321,7 +321,11 @@ std::vector<Script> hand_made_scripts() {
                           type("\r"),
                           await(kMenuShows),
                           hang_up()};
-    scripts.push_back({"CourierWithAnEssayAndOddInitials", courier, kHangUpStatus, "", ""});
+    scripts.push_back({"CourierWithAnEssayAndOddInitials", courier, kHangUpStatus,
+                       std::string("\0P\0P\r", 5) +
+                           "Runner\rBo\r\r77\r\rOslo\r\rYes\rDaily\rHST\rAmiga\r12\r" +
+                           "Line one.\rLine two, with   spaces.\r3\r\r\xE1#!\r",
+                       "\xE1#!-cour.app"});
 
     // Esc in a form abandons it, writing nothing; another form then opens at its first field.
     scripts.push_back({"EscInAFormThenAnotherForm",
