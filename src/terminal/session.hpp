@@ -4,6 +4,7 @@
 // handling of a lost connection. The tty and the network device are layers on top of it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -65,6 +66,10 @@ class Session : public Device {
     void send_with_first_paint(std::string_view bytes) { first_paint_prefix_ = bytes; }
     // Writes bytes of the transport's own (a protocol's replies), which no encoding touches.
     void send_protocol(std::string_view bytes);
+    // Notes that kEncodingProbe has gone out, ahead of the first paint: the first position
+    // report that comes after it is its answer.
+    void await_encoding_answer();
+    EncodingAnswer encoding_answer() const { return encoding_answer_; }
     // Ends the session when the time left runs out or nothing is typed for the idle limit:
     // one line at the bottom of the screen says which, then the program ends with status 0.
     void set_limits(const SessionLimits& limits);
@@ -115,6 +120,8 @@ class Session : public Device {
 
   private:
     enum class WaitFor { kDeadline, kKey, kStart };
+    // The probes that ask for the cursor position, told apart by the order of the answers.
+    enum class Probe : std::uint8_t { kEncoding, kRepeat };
 
     void wait(std::int64_t deadline_ms, WaitFor what);
     bool wait_is_over(std::int64_t deadline_ms, WaitFor what) const;
@@ -128,6 +135,10 @@ class Session : public Device {
     void end_sequence();
     void drop_keys_since(std::size_t keys);
     void act_on_decoder();
+    void await_position(Probe probe);
+    void take_position_reports();
+    void take_encoding_answer(EncodingAnswer answer);
+    void below_the_screen(Ending ending);
     void paint();
     void take_console(const Console& console);
     void paint_owed_frame();
@@ -161,7 +172,7 @@ class Session : public Device {
     const Console* owed_ = nullptr;           // shown while keys waited: painted at the next wait
     std::string_view first_paint_prefix_;     // bytes to go out ahead of the first paint
     bool probed_ = false;                     // the REP probe has gone out (with the first paint)
-    std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to the probe is awaited
+    std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to a probe is awaited
     bool too_small_ = false;                  // the window is under 80 x 25: the notice shows
     bool bell_waiting_ = false;               // the console rang: the bell goes with the next frame
     std::int64_t last_bell_ms_ = -1'000'000;  // when the last bell went out
@@ -184,6 +195,11 @@ class Session : public Device {
     std::int64_t next_watch_ms_ = 0;  // when to look again
     std::int64_t stall_limit_ms_;     // a queue that takes nothing this long: a hang-up
     std::int64_t watch_interval_ms_;  // how often the queue is looked at
+    // The probes whose position reports are awaited, in the order they went out.
+    std::array<Probe, KeyDecoder::kMostPositionsAwaited> probes_{};
+    int probes_awaited_ = 0;  // of probes_, 0 .. kMostPositionsAwaited
+    EncodingAnswer encoding_answer_ = EncodingAnswer::kNotAsked;  // what the encoding probe said
+    std::uint8_t attribute_ = 0;  // the console's current attribute as last shown
 };
 
 }  // namespace darerod

@@ -61,6 +61,28 @@ class ProgramE2e : public TempDirTest {
     std::unique_ptr<PtyTerminal> pty;
 };
 
+// Ctrl-C at the menu: the console writes its "^C" in the menu's black on black, where nobody
+// sees it. The program ends with the cursor on the line below the picture, and the "^C" is
+// shown there in the terminal's own colours, with the shell's prompt to come under it.
+TEST_F(ProgramE2e, CtrlCAtTheMenuEndsBelowThePictureWithItsMarkShown) {
+    start();
+    pty->send("\x03");
+    const std::optional<int> status = pty->wait_exit(kWaitMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
+    const testing::Emulator& screen = pty->screen();
+    EXPECT_EQ(screen.cursor_x(), 1);
+    EXPECT_EQ(screen.cursor_y(), 25) << "below the picture, which scrolled up";
+    EXPECT_EQ(screen.row_text(25), std::string(80, ' ')) << "on an empty line";
+    EXPECT_EQ(screen.row_text(24), "^C" + std::string(78, ' ')) << screen_text();
+    const testing::EmulatorCell mark = screen.cell(1, 24);
+    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&mark.fg)) << describe(mark);
+    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_BG(&mark.bg)) << describe(mark);
+    EXPECT_TRUE(row_has(2 * 4 + 9 - 2, "EXiT DaRErod"))
+        << "the picture stands above it, two rows up\n"
+        << screen_text();
+}
+
 // The menu keys, then Esc: the closing picture stays on the screen as drawn, equal to the last
 // frame of the same keys on the virtual device with the cursor where the console left it, and
 // the terminal is given back as it was.
