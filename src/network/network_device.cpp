@@ -390,11 +390,11 @@ void NetworkDevice::give_back(Ending ending, int status) {
     log_session(ending, status);
     if (lost()) {
         // Nothing more is written to a caller who is gone, but a client that closed (or broke
-        // a frame) still gets our close: the last word of the closing handshake.
+        // a frame) still gets our close: the last word of the closing handshake. The rest of
+        // what it sends (a message too big) is read and dropped, or the reset it would cause
+        // could overtake the close.
         if (config_.websocket && websocket_.close_code != 0) {
             send_close();
-            // What the client sent after what ended it (the rest of an oversize message) is
-            // read and dropped: unread, it would reset the connection under our close.
             close_our_side_first(config_.socket_fd, kCloseWaitMs);
         }
         return;

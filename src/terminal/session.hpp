@@ -112,6 +112,10 @@ class Session : public Device {
     // The far end has said it sends no more (a protocol's own goodbye): as at end of file,
     // nothing more is written and the keys it sent before are still the program's.
     void end_of_input();
+    // The far end is gone, as the layer learnt beside the input (a hang-up signal): nothing
+    // more is written, and what it sent that is still unread is read, without waiting, when
+    // the program asks for a key.
+    void far_end_gone() { lose_far_end(); }
     // Whether what the layer waits for before the first paint (a negotiation) has come.
     virtual bool start_settled() const { return true; }
 

@@ -445,7 +445,7 @@ TEST_F(TerminalE2e, TerminalIsGivenBackOnEveryWayOut) {
     const EndingCase cases[] = {
         {true, nullptr, "\x1b", 0, 0, 0, "the program's normal end: Esc, the closing"},
         {true, nullptr, nullptr, SIGTERM, -1, SIGTERM, "SIGTERM"},
-        {true, nullptr, nullptr, SIGHUP, -1, SIGHUP, "SIGHUP"},
+        {true, nullptr, nullptr, SIGHUP, 161, 0, "SIGHUP to a terminal still there: a hang-up"},
         {true, nullptr, nullptr, SIGSEGV, -1, SIGSEGV, "SIGSEGV sent"},
         {true, nullptr, nullptr, SIGQUIT, -1, SIGQUIT, "SIGQUIT"},
         {false, "crash", "x", 0, -1, SIGABRT, "abort()"},
@@ -484,7 +484,7 @@ TEST_F(TerminalE2e, HangUpEndsTheProgramPromptly) {
         const char* why;
     };
     const HangUpCase cases[] = {
-        {false, false, "waiting for a key: SIGHUP ends it"},
+        {false, false, "waiting for a key: SIGHUP ends it as a hang-up (161)"},
         {false, true, "waiting for a key, SIGHUP ignored: the failing read ends it (161)"},
         {true, true, "animating, SIGHUP ignored: a failing read or write ends it (161, 160)"},
     };
@@ -502,9 +502,7 @@ TEST_F(TerminalE2e, HangUpEndsTheProgramPromptly) {
         pty.hang_up();
         const std::optional<int> status = pty.wait_exit(kWaitMs);
         ASSERT_TRUE(status.has_value()) << "it ended, without spinning";
-        if (!c.nohup) {
-            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << *status;
-        } else if (!c.program) {
+        if (!c.program) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 161) << *status;
         } else {
             EXPECT_TRUE(WIFEXITED(*status) &&

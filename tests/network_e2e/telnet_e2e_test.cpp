@@ -202,9 +202,12 @@ TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
 }
 
 // The alias begins with a 255, sent as IAC IAC; Enter alternates between its two telnet
-// forms. A doubled Enter or a lost 255 would shift every answer of the report.
+// forms, as a client that refused BINARY sends them. A doubled Enter or a lost 255 would
+// shift every answer of the report.
 TEST_F(TelnetE2e, ByteTwoFiftyFiveAndBothEntersReachTheReportAsTyped) {
-    start();
+    TelnetClientOptions nvt;
+    nvt.binary = false;
+    start(nvt);
     ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();
     client->type(kDown);
     client->type(std::string("\r\0", 2));
@@ -251,6 +254,47 @@ TEST_F(TelnetE2e, ByteTwoFiftyFiveAndBothEntersReachTheReportAsTyped) {
     ends_with_status(0);
     const std::string written = read_file("AB-code.app");
     EXPECT_NE(written.find("\xFFZorro"), std::string::npos) << "the 255 as one byte";
+    EXPECT_EQ(written, testing::report_after(dos_keys, "AB-code.app"));
+}
+
+// A client in binary mode sends Enter as a bare CR, and what follows it is a key of its own:
+// a Ctrl-J or a Ctrl-@ typed after Enter, in the same segment or in one of its own a moment
+// later, reaches the next field as it does on a terminal.
+TEST_F(TelnetE2e, BinaryClientsCtrlJAndCtrlAtAfterEnterReachTheNextField) {
+    start();
+    ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();
+    client->type(kDown + "\r");
+    ASSERT_TRUE(client->wait_until(
+        [&] { return client->screen().row_text(8).find("Handle [") != std::string::npos; },
+        kWaitMs))
+        << screen_text();
+    const std::string nul(1, '\0');
+    client->type("Zorro\r\nAnn Bell\r");
+    client->pump(150);
+    client->type(nul);
+    client->pump(150);
+    client->type("555-0142\r" + nul + "19\rSweden\rLund\rZiNK\rC, asm\r6\rUSR\r486DX2/66\r4\r");
+    client->type("I code demos.\r\r");
+    ASSERT_TRUE(client->wait_until(
+        [&] {
+            return client->screen().row_text(18).find("Enter your alias initials") !=
+                   std::string::npos;
+        },
+        kWaitMs))
+        << screen_text();
+    client->type("AB\r");
+    ASSERT_TRUE(
+        client->wait_until([&] { return std::filesystem::exists("AB-code.app"); }, kWaitMs));
+    client->type("\x1b");
+    ends_with_status(0);
+    // On the console Ctrl-J is byte 10 and Ctrl-@ the extended key 0 3.
+    const std::string ctrl_at("\0\x03", 2);
+    const std::string dos_keys = std::string("\0P\r", 3) + "Zorro\r\nAnn Bell\r" + ctrl_at +
+                                 "555-0142\r" + ctrl_at +
+                                 "19\rSweden\rLund\rZiNK\rC, asm\r6\rUSR\r486DX2/66\r4\r"
+                                 "I code demos.\r\rAB\r\x1b";
+    const std::string written = read_file("AB-code.app");
+    EXPECT_NE(written.find("\nAnn Bell"), std::string::npos) << "the Ctrl-J in the real name";
     EXPECT_EQ(written, testing::report_after(dos_keys, "AB-code.app"));
 }
 

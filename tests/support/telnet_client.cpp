@@ -129,11 +129,12 @@ void TelnetClient::on_option(std::uint8_t verb, std::uint8_t option) {
     const bool enable = verb == kDo || verb == kWill;
     bool supported = false;
     if (asked_us)
-        supported = option == kBinary || option == kSuppressGa ||
+        supported = (option == kBinary && options_.binary) || option == kSuppressGa ||
                     (option == kTerminalType && !options_.terminal_type.empty()) ||
                     (option == kWindowSize && options_.columns > 0);
     else
-        supported = option == kBinary || option == kEcho || option == kSuppressGa;
+        supported =
+            (option == kBinary && options_.binary) || option == kEcho || option == kSuppressGa;
     if (asked_us && offered_[option]) {
         // The answer to our own offer: no WILL again, and the size told once agreed.
         offered_[option] = false;

@@ -29,6 +29,9 @@ struct TelnetClientOptions {
     // every terminal does; false: it answers nothing.
     bool answers_queries = true;
     bool negotiates = true;  // false: it answers no option at all, as a raw socket client
+    // It agrees to BINARY both ways, and then sends its bytes with no end-of-line rule (a CR
+    // alone is Enter); false: it refuses BINARY and sends as an NVT, Enter as CR NUL or CR LF.
+    bool binary = true;
     // It offers its terminal type and window size (WILL) as it connects, as the web page
     // does, instead of waiting to be asked.
     bool offers_at_start = false;
