@@ -51,14 +51,19 @@ struct Road {
     const char* name;
     Kind kind;
     std::string_view enter;  // what the script's Enter (a CR) goes out as
+    bool binary = false;     // a telnet client that agrees to send binary data: no CR pairing
+    bool nohup = false;      // a tty whose program was started with SIGHUP ignored
 };
 
 const Road kRoads[] = {
     {"tty", Kind::kTty, "\r"},
+    {"tty under nohup", Kind::kTty, "\r", false, true},
     {"telnet CR NUL", Kind::kTelnet, std::string_view("\r\0", 2)},
     {"telnet CR LF", Kind::kTelnet, "\r\n"},
-    {"door", Kind::kDoor, "\r"},
-    {"websocket", Kind::kWebSocket, std::string_view("\r\0", 2)},  // as the page sends it
+    {"telnet binary, bare CR", Kind::kTelnet, "\r", true},
+    {"door", Kind::kDoor,
+     std::string_view("\r\0", 2)},                // the caller's Enter, as its board passes it
+    {"websocket", Kind::kWebSocket, "\r", true},  // as the page sends it, binary
 };
 
 // The program on one road, in a directory of its own (where its reports go).
@@ -123,10 +128,11 @@ class RoadRun {
         TelnetClientOptions options;
         options.terminal_type = "xterm-256color";
         options.glyphs = GlyphMode::kUtf8;
+        options.binary = road_.binary;
         switch (road_.kind) {
             case Kind::kTty: {
                 testing::PtyOptions pty;
-                pty.ignore_hangup = true;
+                pty.ignore_hangup = road_.nohup;
                 pty_ = std::make_unique<testing::PtyTerminal>(
                     std::vector<std::string>{DAREROD_PROGRAM}, pty);
                 break;
@@ -374,7 +380,8 @@ std::vector<Script> hand_made_scripts() {
                        std::string("\0P\r", 3) + rest,
                        "AB-code.app"});
 
-    // A paste of 200 kB into the essay: far more than one message or one read carries.
+    // A paste of 200 kB into the essay: far more than one read carries, and on the web road
+    // in many messages, each under the road's limit, as the page splits it.
     const std::string paste(200'000, 'x');
     scripts.push_back({"LargePasteIntoTheEssay",
                        {await(kMenuShows), type("\r"), await(kFormShows),
@@ -383,6 +390,29 @@ std::vector<Script> hand_made_scripts() {
                        kHangUpStatus,
                        std::string(13, '\r') + paste + "\r\rAB\r",
                        "AB-ansi.app"});
+
+    // Enter on the menu, then the whole form's Enters in one write and the hang-up at once:
+    // on the tty as elsewhere the keys received are the program's, and its report is written.
+    scripts.push_back(
+        {"FormOfEntersInOneWriteThenHangUp",
+         {await(kMenuShows), type("\r"), pause(700), type(std::string(14, '\r')), hang_up()},
+         kHangUpStatus,
+         std::string(15, '\r'),
+         "-ansi.app"});
+
+    // LF and NUL right after an Enter are keys of their own on every road: an NVT pairs them
+    // with the CR only where its Enter is that pair, a binary caller never.
+    scripts.push_back(
+        {"LineFeedAndNulAfterEnterAreKeys",
+         {await(kMenuShows), type("\r"), await(kFormShows), type(std::string("a\r\nb\r\0c\r", 8)),
+          type(std::string(9, '\r')), type("\r"), await(kEssayShows), type("LF"), check(),
+          type("\r"), await(kMenuShows), hang_up()},
+         kHangUpStatus,
+         std::string("\ra\r\nb\r\0\x03"
+                     "c\r",
+                     10) +
+             std::string(10, '\r') + "LF\r",
+         "LF-ansi.app"});
 
     // A hang-up in the middle of a form: nothing written, the hang-up's status.
     scripts.push_back({"HangUpInAForm",
@@ -398,11 +428,11 @@ std::vector<Script> hand_made_scripts() {
 
 // Keys a person or a hostile visitor may send inside a form, by weight: letters, letters
 // beyond ASCII (some the code page lacks, some control glyphs that are refused), Backspace in
-// both forms, keys with sequences, Alt keys, control keys. Never Esc alone (it would abandon
-// the form), Ctrl-C, Ctrl-Z (job control is the tty's alone), nor LF and NUL after Enter,
-// whose pairing with CR differs between roads by protocol.
+// both forms, keys with sequences, Alt keys, control keys (LF and NUL among them, right after
+// an Enter too, where an NVT's CR pairing must not swallow them). Never Esc alone (it would
+// abandon the form), Ctrl-C, nor Ctrl-Z (job control is the tty's alone).
 struct Token {
-    const char* bytes;
+    std::string_view bytes;
     int weight;
 };
 // clang-format off
@@ -416,6 +446,7 @@ const Token kTokens[] = {
     {"\x1b[15~", 1},                                      // keys with sequences
     {"\x1bx", 1}, {"\x1b" "5", 1},                        // Alt keys
     {"\x01", 1}, {"\t", 1}, {"\x0b", 1}, {"\x1d", 1},     // control keys
+    {"\n", 1}, {std::string_view("\0", 1), 1},            // Ctrl-J, Ctrl-@: after Enter too
 };
 // clang-format on
 
@@ -428,7 +459,7 @@ std::string random_keys(std::mt19937& rng, int count) {
         int pick = static_cast<int>(rng() % static_cast<unsigned>(total));
         for (const Token& t : kTokens) {
             if ((pick -= t.weight) < 0) {
-                keys += t.bytes;
+                keys += std::string(t.bytes);
                 break;
             }
         }
