@@ -4,6 +4,7 @@
 #include "terminal/render.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "console/cp437.hpp"
@@ -392,17 +393,58 @@ bool row_changed(const TerminalView& view, const CellGrid& cells, int y) {
     return std::memcmp(&view.cells[at(1, y)], &cells[at(1, y)], kScreenColumns * sizeof(Cell)) != 0;
 }
 
-bool in_rows(RowMask rows, int y) {
-    return (rows & row_bit(y)) != 0;
+// The cells of one row that look different from what the terminal shows, bit x - 1 for
+// column x: found once a frame, then counted, split into spans and painted from the bits.
+using RowBits = std::array<std::uint64_t, 2>;
+
+// What differs between the terminal's view and the cells, in the rows the caller named.
+struct Differences {
+    std::array<RowBits, kScreenRows> rows;  // only the rows in `changed` hold anything
+    RowMask changed = 0;                    // the rows with a cell that looks different
+    int cells = 0;                          // how many cells look different
+};
+
+bool differs(const RowBits& bits, int x) {
+    const int c = x - 1;
+    return (bits[static_cast<std::size_t>(c >> 6)] >> (c & 63) & 1u) != 0;
 }
 
-int changed_cells(const TerminalView& view, const CellGrid& cells, RowMask rows) {
-    int changed = 0;
-    for (int y = 1; y <= kScreenRows; ++y)
-        if (in_rows(rows, y) && row_changed(view, cells, y))
-            for (int x = 1; x <= kScreenColumns; ++x)
-                if (!same_look(view.cells[at(x, y)], cells[at(x, y)])) ++changed;
-    return changed;
+// The first column from x on whose cell looks different; 0 when there is none.
+int next_different(const RowBits& bits, int x) {
+    for (int c = x - 1; c < kScreenColumns; c = (c | 63) + 1) {
+        const std::uint64_t word = bits[static_cast<std::size_t>(c >> 6)] >> (c & 63);
+        if (word != 0) return c + std::countr_zero(word) + 1;
+    }
+    return 0;
+}
+
+// Cells compare four at a time as words; only a word that differs is looked at cell by cell,
+// where byte 0 and the space look alike.
+Differences differences(const TerminalView& view, const CellGrid& cells, RowMask rows) {
+    Differences found;
+    for (RowMask left = rows & kAllRows; left != 0; left &= left - 1) {
+        const int y = std::countr_zero(left) + 1;
+        if (!row_changed(view, cells, y)) continue;
+        const Cell* shown = &view.cells[at(1, y)];
+        const Cell* wanted = &cells[at(1, y)];
+        RowBits bits{};
+        for (int c = 0; c < kScreenColumns; c += 4) {
+            std::uint64_t a = 0;
+            std::uint64_t b = 0;
+            std::memcpy(&a, shown + c, sizeof a);
+            std::memcpy(&b, wanted + c, sizeof b);
+            if (a == b) continue;
+            for (int i = c; i < c + 4; ++i)
+                if (!same_look(shown[i], wanted[i]))
+                    bits[static_cast<std::size_t>(i >> 6)] |= std::uint64_t{1} << (i & 63);
+        }
+        const int count = std::popcount(bits[0]) + std::popcount(bits[1]);
+        if (count == 0) continue;
+        found.rows[static_cast<std::size_t>(y - 1)] = bits;
+        found.changed |= row_bit(y);
+        found.cells += count;
+    }
+    return found;
 }
 
 // The clear's colours: the commonest attribute of the blank cells on black, so that the
@@ -485,23 +527,17 @@ struct Spans {
 
 // The frame's spans, row by row; false when there are more than kOrderedSpans.
 bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOptions& options,
-                RowMask rows, Spans& found) {
-    const auto changed = [&](int x, int y) {
-        return !same_look(view.cells[at(x, y)], cells[at(x, y)]);
-    };
-    for (int y = 1; y <= kScreenRows; ++y) {
-        if (!in_rows(rows, y) || !row_changed(view, cells, y)) continue;
-        for (int x = 1; x <= kScreenColumns;) {
-            if (!changed(x, y)) {
-                ++x;
-                continue;
-            }
+                const Differences& diff, Spans& found) {
+    for (RowMask left = diff.changed; left != 0; left &= left - 1) {
+        const int y = std::countr_zero(left) + 1;
+        const RowBits& bits = diff.rows[static_cast<std::size_t>(y - 1)];
+        for (int x = next_different(bits, 1); x != 0;) {
             if (found.count == kOrderedSpans) return false;
             const Cell cell = cells[at(x, y)];
             const int run = erasable(cell, options) ? erasable_run(view, cells, x, y) : 1;
             int length = 1;
             if (run < kShortestErasedRun)
-                while (x + length <= kScreenColumns && changed(x + length, y) &&
+                while (x + length <= kScreenColumns && differs(bits, x + length) &&
                        cells[at(x + length, y)].attr == cell.attr)
                     ++length;
             const bool erased = run >= kShortestErasedRun;
@@ -509,7 +545,7 @@ bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOpt
             found.spans[static_cast<std::size_t>(found.count++)] =
                 Span{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                      static_cast<std::int16_t>(length), cell.attr, erased};
-            x += length;
+            x = x + length > kScreenColumns ? 0 : next_different(bits, x + length);
         }
     }
     return true;
@@ -723,12 +759,13 @@ void paint_span(TerminalView& view, const CellGrid& cells, const Span& span,
 class Layers {
   public:
     Layers(TerminalView& view, const CellGrid& cells, const RenderOptions& options, bool all,
-           RowMask rows)
+           const Differences& diff)
         : view_(view), cells_(cells), options_(options) {
-        // A cell is painted when it differs, or with `all`; rows outside `rows` never differ.
+        // A cell is painted when it differs, or with `all`.
         const auto painted = [&](std::size_t n) {
-            return all || ((rows >> (n / kScreenColumns) & 1u) != 0 &&
-                           !same_look(view.cells[n], cells[n]));
+            const auto row = n / kScreenColumns;
+            return all || ((diff.changed >> row & 1u) != 0 &&
+                           differs(diff.rows[row], static_cast<int>(n % kScreenColumns) + 1));
         };
         std::array<int, 256> counts{};
         for (std::size_t n = 0; n < cells.size(); ++n)
@@ -817,9 +854,10 @@ class Layers {
 
 // Every cell that differs, or with `all` every cell.
 void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
-                   const RenderOptions& options, bool all, RowMask rows, OutputBuffer& out) {
+                   const RenderOptions& options, bool all, const Differences& diff,
+                   OutputBuffer& out) {
     Spans found;
-    if (!all && view.known && find_spans(view, cells, options, rows, found)) {
+    if (!all && view.known && find_spans(view, cells, options, diff, found)) {
         const Planner planner(view, cells, options, found);
         const Order order = planner.plan(cursor_x, cursor_y);
         for (int i = 0; i < order.count; ++i)
@@ -829,7 +867,7 @@ void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int 
                 options, out);
         return;
     }
-    Layers layers(view, cells, options, all, rows);
+    Layers layers(view, cells, options, all, diff);
     layers.paint(out);
 }
 
@@ -894,16 +932,20 @@ std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
 void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
                   const RenderOptions& options, OutputBuffer& out, RowMask rows) {
     const bool whole = !view.known;
-    if (whole) rows = kAllRows;  // the clear changes every row
-    const int changed = whole ? kScreenCells : changed_cells(view, cells, rows);
+    Differences diff;
+    if (!whole) diff = differences(view, cells, rows);
+    const int changed = whole ? kScreenCells : diff.cells;
     if (changed == 0 && view.cursor_x == cursor_x && view.cursor_y == cursor_y) return;
     const bool synchronized =
         options.synchronized_output && (whole || changed >= kLargeUpdateCells);
     if (synchronized) append_bytes(out, kBeginSynchronized);
-    if (whole) clear_whole(view, cells, options, out);
+    if (whole) {
+        clear_whole(view, cells, options, out);
+        diff = differences(view, cells, kAllRows);  // the clear changes every row
+    }
     // Where the erase may have left the wrong background, every cell is written.
     paint_changes(view, cells, cursor_x, cursor_y, options, whole && options.erase_with_blanks,
-                  rows, out);
+                  diff, out);
     move_to(view, cursor_x, cursor_y, options, out);
     if (synchronized) append_bytes(out, kEndSynchronized);
 }
