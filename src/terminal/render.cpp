@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include "console/cp437.hpp"
 
@@ -597,17 +598,56 @@ struct Planner {
     // written, by after_span: every order of the pens and every walk asks for the same few
     // again and again. -1: not yet known.
     mutable std::array<std::int16_t, (kOrderedSpans + 1) * kOrderedSpans> steps;
+    // The frame's pens, by the order they first appear in, or in ascending order where every
+    // order of them is tried; each pen's spans down the screen (the order found) and up it
+    // (each row still left to right), pen k's from first[k] on.
+    std::array<std::uint8_t, kOrderedSpans> pens;
+    int pen_count = 0;
+    std::array<std::int8_t, kOrderedSpans> down;
+    std::array<std::int8_t, kOrderedSpans> up;
+    std::array<std::int8_t, kOrderedSpans + 1> first;
+    std::array<bool, kOrderedSpans> one_row;  // walking up is then walking down
 
     Planner(const TerminalView& v, const CellGrid& c, const RenderOptions& o, const Spans& f)
         : view(v), cells(c), options(o), found(f) {
         std::fill_n(steps.begin(), (found.count + 1) * found.count, std::int16_t{-1});
+        for (int i = 0; i < found.count; ++i)
+            if (std::find(pens.begin(), pens.begin() + pen_count, span(i).attr) ==
+                pens.begin() + pen_count)
+                pens[static_cast<std::size_t>(pen_count++)] = span(i).attr;
+        // Beyond a few pens, only the order they first appear in.
+        if (pen_count <= kOrderedPens) std::sort(pens.begin(), pens.begin() + pen_count);
+        int filled = 0;
+        for (int k = 0; k < pen_count; ++k) {
+            const std::uint8_t attr = pens[static_cast<std::size_t>(k)];
+            first[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(filled);
+            int rows = 0;
+            int last_row = 0;
+            for (int i = 0; i < found.count; ++i) {
+                if (span(i).attr != attr) continue;
+                down[static_cast<std::size_t>(filled++)] = static_cast<std::int8_t>(i);
+                if (span(i).y != last_row) ++rows;
+                last_row = span(i).y;
+            }
+            one_row[static_cast<std::size_t>(k)] = rows <= 1;
+            // Up the screen: the rows of the pen's spans from the bottom, each left to right.
+            int to = filled - 1;
+            int put = first[static_cast<std::size_t>(k)];
+            while (to >= first[static_cast<std::size_t>(k)]) {
+                int from = to;
+                while (from > first[static_cast<std::size_t>(k)] &&
+                       span(down[static_cast<std::size_t>(from - 1)]).y ==
+                           span(down[static_cast<std::size_t>(to)]).y)
+                    --from;
+                for (int j = from; j <= to; ++j)
+                    up[static_cast<std::size_t>(put++)] = down[static_cast<std::size_t>(j)];
+                to = from - 1;
+            }
+        }
+        first[static_cast<std::size_t>(pen_count)] = static_cast<std::int8_t>(filled);
     }
 
     const Span& span(int i) const { return found.spans[static_cast<std::size_t>(i)]; }
-
-    bool wanted(int i, std::uint8_t attr, int last) const {
-        return span(i).attr == attr && i != last;
-    }
 
     // Where writing span i from p leaves the writing.
     Pen step(Pen p, int i) const {
@@ -633,43 +673,38 @@ struct Planner {
         return step(p, i);
     }
 
-    // Appends the spans of `attr` to `order`, walked down the screen, up it (each row still
-    // left to right), or each time to the nearest; returns where that leaves the writing.
-    Pen walk(Pen p, std::uint8_t attr, Walk how, int last, Order& order) const {
-        if (how == Walk::kDown) {
-            for (int i = 0; i < found.count; ++i)
-                if (wanted(i, attr, last)) p = take(p, i, order);
-        } else if (how == Walk::kUp) {
-            for (int i = found.count - 1; i >= 0;) {
-                int first = i;
-                while (first > 0 && span(first - 1).y == span(i).y)
-                    --first;
-                for (int j = first; j <= i; ++j)
-                    if (wanted(j, attr, last)) p = take(p, j, order);
-                i = first - 1;
-            }
+    // Appends pen k's spans to `order`, walked down the screen, up it, or each time to the
+    // nearest; `last` (or -1) goes at the end. Returns where that leaves the writing.
+    Pen walk(Pen p, int k, Walk how, int last, Order& order) const {
+        const auto from = static_cast<std::size_t>(first[static_cast<std::size_t>(k)]);
+        const auto to = static_cast<std::size_t>(first[static_cast<std::size_t>(k) + 1]);
+        if (how == Walk::kNearest) {
+            p = walk_nearest(p, from, to, last, order);
         } else {
-            p = walk_nearest(p, attr, last, order);
+            const auto& spans = how == Walk::kDown ? down : up;
+            for (std::size_t j = from; j < to; ++j)
+                if (spans[j] != last) p = take(p, spans[j], order);
         }
         return last >= 0 ? take(p, last, order) : p;
     }
 
-    Pen walk_nearest(Pen p, std::uint8_t attr, int last, Order& order) const {
+    // Ties go to the span found first.
+    Pen walk_nearest(Pen p, std::size_t from, std::size_t to, int last, Order& order) const {
         std::array<bool, kOrderedSpans> taken{};
         for (;;) {
-            int pick = -1;
+            std::size_t pick = to;
             Pen best{};
-            for (int i = 0; i < found.count; ++i) {
-                if (!wanted(i, attr, last) || taken[static_cast<std::size_t>(i)]) continue;
-                const Pen next = step(p, i);
-                if (pick < 0 || next.bytes < best.bytes) {
-                    pick = i;
+            for (std::size_t j = from; j < to; ++j) {
+                if (down[j] == last || taken[j]) continue;
+                const Pen next = step(p, down[j]);
+                if (pick == to || next.bytes < best.bytes) {
+                    pick = j;
                     best = next;
                 }
             }
-            if (pick < 0) return p;
-            taken[static_cast<std::size_t>(pick)] = true;
-            order.add(pick);
+            if (pick == to) return p;
+            taken[pick] = true;
+            order.add(down[pick]);
             p = best;
         }
     }
@@ -683,46 +718,78 @@ struct Planner {
     }
 
     // Every order of the pens, each pen's spans walked the cheapest of the ways from where
-    // the last left off; the cheapest whole order, the final move included.
+    // the last left off; the cheapest whole order, the final move included. Orders that
+    // share their first pens share the walks of those; once the first pens of an order cost
+    // as much as the cheapest whole order, no order that starts with them is costed further.
     Order plan(int cursor_x, int cursor_y) const {
-        std::array<std::uint8_t, kOrderedSpans> pens{};
-        int pen_count = 0;
-        for (int i = 0; i < found.count; ++i)
-            if (std::find(pens.begin(), pens.begin() + pen_count, span(i).attr) ==
-                pens.begin() + pen_count)
-                pens[static_cast<std::size_t>(pen_count++)] = span(i).attr;
-        // Beyond a few pens, only the order they first appear in.
-        const auto end = pens.begin() + pen_count;
-        if (pen_count <= kOrderedPens) std::sort(pens.begin(), end);
         const int finishing = finishing_span(cursor_x, cursor_y);
+        std::array<std::int8_t, kOrderedSpans> order_of_pens;
+        for (int k = 0; k < pen_count; ++k)
+            order_of_pens[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(k);
+        const auto pens_begin = order_of_pens.begin();
+        const auto pens_end = order_of_pens.begin() + pen_count;
+        // After[d]: where the writing stands after the first d pens, and their spans' order.
+        struct Prefix {
+            Pen at;
+            Order order;
+        };
+        std::array<Prefix, kOrderedSpans + 1> after;
+        after[0] = {Pen{view.cursor_x, view.cursor_y, view.pen, 0}, Order{}};
+        int known = 0;  // after[0..known] stand for the current order's first pens
         Order best;
         int best_bytes = -1;
-        do {
-            Order order;
-            Pen p{view.cursor_x, view.cursor_y, view.pen, 0};
-            for (auto pen = pens.begin(); pen != end; ++pen) {
-                const bool last_pen = pen + 1 == end;
-                const int last =
-                    last_pen && finishing >= 0 && span(finishing).attr == *pen ? finishing : -1;
-                p = best_walk(p, *pen, last, last_pen, cursor_x, cursor_y, order);
+        for (;;) {
+            int depth = known;
+            bool dearer = false;
+            while (depth < pen_count && !dearer) {
+                const int k = order_of_pens[static_cast<std::size_t>(depth)];
+                const bool last_pen = depth + 1 == pen_count;
+                const int last = last_pen && finishing >= 0 &&
+                                         span(finishing).attr == pens[static_cast<std::size_t>(k)]
+                                     ? finishing
+                                     : -1;
+                Prefix next = after[static_cast<std::size_t>(depth)];
+                next.at = best_walk(next.at, k, last, last_pen, cursor_x, cursor_y, next.order);
+                after[static_cast<std::size_t>(++depth)] = next;
+                dearer = best_bytes >= 0 && next.at.bytes >= best_bytes;
             }
-            p.bytes += move_length(p.x, p.y, cursor_x, cursor_y, options);
-            if (best_bytes < 0 || p.bytes < best_bytes) {
-                best = order;
-                best_bytes = p.bytes;
+            known = depth;
+            if (dearer) {
+                // Straight to the next order that changes one of the first `depth` pens.
+                std::sort(pens_begin + depth, pens_end, std::greater<>());
+            } else {
+                const Prefix& whole = after[static_cast<std::size_t>(pen_count)];
+                const int bytes =
+                    whole.at.bytes + move_length(whole.at.x, whole.at.y, cursor_x, cursor_y, options);
+                if (best_bytes < 0 || bytes < best_bytes) {
+                    best = whole.order;
+                    best_bytes = bytes;
+                }
             }
-        } while (pen_count <= kOrderedPens && std::next_permutation(pens.begin(), end));
-        return best;
+            if (pen_count > kOrderedPens) return best;
+            const auto before = order_of_pens;
+            if (!std::next_permutation(pens_begin, pens_end)) return best;
+            int same = 0;
+            while (order_of_pens[static_cast<std::size_t>(same)] ==
+                   before[static_cast<std::size_t>(same)])
+                ++same;
+            known = std::min(known, same);
+        }
     }
 
-    Pen best_walk(Pen p, std::uint8_t attr, int last, bool last_pen, int cursor_x, int cursor_y,
+    Pen best_walk(Pen p, int k, int last, bool last_pen, int cursor_x, int cursor_y,
                   Order& order) const {
+        // With one span to walk every way is the same; on one row, up is the same as down.
+        const int spans = first[static_cast<std::size_t>(k) + 1] - first[static_cast<std::size_t>(k)];
+        const bool one_way = spans - (last >= 0 ? 1 : 0) <= 1;
         Order best_order;
         Pen best{};
         int best_bytes = -1;
         for (Walk how : {Walk::kDown, Walk::kUp, Walk::kNearest}) {
+            if (how != Walk::kDown && one_way) break;
+            if (how == Walk::kUp && one_row[static_cast<std::size_t>(k)]) continue;
             Order o = order;
-            const Pen q = walk(p, attr, how, last, o);
+            const Pen q = walk(p, k, how, last, o);
             const int bytes =
                 q.bytes + (last_pen ? move_length(q.x, q.y, cursor_x, cursor_y, options) : 0);
             if (best_bytes < 0 || bytes < best_bytes) {
