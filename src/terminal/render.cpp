@@ -429,6 +429,7 @@ Differences differences(const TerminalView& view, const CellGrid& cells, RowMask
         const Cell* shown = &view.cells[at(1, y)];
         const Cell* wanted = &cells[at(1, y)];
         RowBits bits{};
+        int count = 0;
         for (int c = 0; c < kScreenColumns; c += 4) {
             std::uint64_t a = 0;
             std::uint64_t b = 0;
@@ -436,10 +437,11 @@ Differences differences(const TerminalView& view, const CellGrid& cells, RowMask
             std::memcpy(&b, wanted + c, sizeof b);
             if (a == b) continue;
             for (int i = c; i < c + 4; ++i)
-                if (!same_look(shown[i], wanted[i]))
+                if (!same_look(shown[i], wanted[i])) {
                     bits[static_cast<std::size_t>(i >> 6)] |= std::uint64_t{1} << (i & 63);
+                    ++count;
+                }
         }
-        const int count = std::popcount(bits[0]) + std::popcount(bits[1]);
         if (count == 0) continue;
         found.rows[static_cast<std::size_t>(y - 1)] = bits;
         found.changed |= row_bit(y);
@@ -668,14 +670,15 @@ struct Planner {
         return p;
     }
 
-    Pen take(Pen p, int i, Order& order) const {
-        order.add(i);
+    // `order` may be null: the walk is only costed.
+    Pen take(Pen p, int i, Order* order) const {
+        if (order != nullptr) order->add(i);
         return step(p, i);
     }
 
     // Appends pen k's spans to `order`, walked down the screen, up it, or each time to the
     // nearest; `last` (or -1) goes at the end. Returns where that leaves the writing.
-    Pen walk(Pen p, int k, Walk how, int last, Order& order) const {
+    Pen walk(Pen p, int k, Walk how, int last, Order* order) const {
         const auto from = static_cast<std::size_t>(first[static_cast<std::size_t>(k)]);
         const auto to = static_cast<std::size_t>(first[static_cast<std::size_t>(k) + 1]);
         if (how == Walk::kNearest) {
@@ -689,7 +692,7 @@ struct Planner {
     }
 
     // Ties go to the span found first.
-    Pen walk_nearest(Pen p, std::size_t from, std::size_t to, int last, Order& order) const {
+    Pen walk_nearest(Pen p, std::size_t from, std::size_t to, int last, Order* order) const {
         std::array<bool, kOrderedSpans> taken{};
         for (;;) {
             std::size_t pick = to;
@@ -704,7 +707,7 @@ struct Planner {
             }
             if (pick == to) return p;
             taken[pick] = true;
-            order.add(down[pick]);
+            if (order != nullptr) order->add(down[pick]);
             p = best;
         }
     }
@@ -728,15 +731,14 @@ struct Planner {
             order_of_pens[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(k);
         const auto pens_begin = order_of_pens.begin();
         const auto pens_end = order_of_pens.begin() + pen_count;
-        // After[d]: where the writing stands after the first d pens, and their spans' order.
-        struct Prefix {
-            Pen at;
-            Order order;
-        };
-        std::array<Prefix, kOrderedSpans + 1> after;
-        after[0] = {Pen{view.cursor_x, view.cursor_y, view.pen, 0}, Order{}};
+        // After[d]: where the writing stands after the first d pens; walked[d]: how pen d's
+        // spans were walked.
+        std::array<Pen, kOrderedSpans + 1> after;
+        std::array<Walk, kOrderedSpans> walked;
+        after[0] = Pen{view.cursor_x, view.cursor_y, view.pen, 0};
         int known = 0;  // after[0..known] stand for the current order's first pens
-        Order best;
+        std::array<std::int8_t, kOrderedSpans> best_pens;
+        std::array<Walk, kOrderedSpans> best_walks;
         int best_bytes = -1;
         for (;;) {
             int depth = known;
@@ -744,61 +746,72 @@ struct Planner {
             while (depth < pen_count && !dearer) {
                 const int k = order_of_pens[static_cast<std::size_t>(depth)];
                 const bool last_pen = depth + 1 == pen_count;
-                const int last = last_pen && finishing >= 0 &&
-                                         span(finishing).attr == pens[static_cast<std::size_t>(k)]
-                                     ? finishing
-                                     : -1;
-                Prefix next = after[static_cast<std::size_t>(depth)];
-                next.at = best_walk(next.at, k, last, last_pen, cursor_x, cursor_y, next.order);
+                const Pen next = best_walk(after[static_cast<std::size_t>(depth)], k,
+                                           last_span(k, last_pen, finishing), last_pen, cursor_x,
+                                           cursor_y, walked[static_cast<std::size_t>(depth)]);
                 after[static_cast<std::size_t>(++depth)] = next;
-                dearer = best_bytes >= 0 && next.at.bytes >= best_bytes;
+                dearer = best_bytes >= 0 && next.bytes >= best_bytes;
             }
             known = depth;
             if (dearer) {
                 // Straight to the next order that changes one of the first `depth` pens.
                 std::sort(pens_begin + depth, pens_end, std::greater<>());
             } else {
-                const Prefix& whole = after[static_cast<std::size_t>(pen_count)];
+                const Pen& whole = after[static_cast<std::size_t>(pen_count)];
                 const int bytes =
-                    whole.at.bytes + move_length(whole.at.x, whole.at.y, cursor_x, cursor_y, options);
+                    whole.bytes + move_length(whole.x, whole.y, cursor_x, cursor_y, options);
                 if (best_bytes < 0 || bytes < best_bytes) {
-                    best = whole.order;
+                    best_pens = order_of_pens;
+                    best_walks = walked;
                     best_bytes = bytes;
                 }
             }
-            if (pen_count > kOrderedPens) return best;
             const auto before = order_of_pens;
-            if (!std::next_permutation(pens_begin, pens_end)) return best;
+            if (pen_count > kOrderedPens || !std::next_permutation(pens_begin, pens_end)) break;
             int same = 0;
             while (order_of_pens[static_cast<std::size_t>(same)] ==
                    before[static_cast<std::size_t>(same)])
                 ++same;
             known = std::min(known, same);
         }
+        // The cheapest order's spans, walked again.
+        Order best;
+        Pen p = after[0];
+        for (int depth = 0; depth < pen_count; ++depth) {
+            const int k = best_pens[static_cast<std::size_t>(depth)];
+            p = walk(p, k, best_walks[static_cast<std::size_t>(depth)],
+                     last_span(k, depth + 1 == pen_count, finishing), &best);
+        }
+        return best;
+    }
+
+    // The span pen k ends with: the finishing span, when it is the last pen's.
+    int last_span(int k, bool last_pen, int finishing) const {
+        return last_pen && finishing >= 0 &&
+                       span(finishing).attr == pens[static_cast<std::size_t>(k)]
+                   ? finishing
+                   : -1;
     }
 
     Pen best_walk(Pen p, int k, int last, bool last_pen, int cursor_x, int cursor_y,
-                  Order& order) const {
+                  Walk& chosen) const {
         // With one span to walk every way is the same; on one row, up is the same as down.
         const int spans = first[static_cast<std::size_t>(k) + 1] - first[static_cast<std::size_t>(k)];
         const bool one_way = spans - (last >= 0 ? 1 : 0) <= 1;
-        Order best_order;
         Pen best{};
         int best_bytes = -1;
         for (Walk how : {Walk::kDown, Walk::kUp, Walk::kNearest}) {
             if (how != Walk::kDown && one_way) break;
             if (how == Walk::kUp && one_row[static_cast<std::size_t>(k)]) continue;
-            Order o = order;
-            const Pen q = walk(p, k, how, last, o);
+            const Pen q = walk(p, k, how, last, nullptr);
             const int bytes =
                 q.bytes + (last_pen ? move_length(q.x, q.y, cursor_x, cursor_y, options) : 0);
             if (best_bytes < 0 || bytes < best_bytes) {
-                best_order = o;
+                chosen = how;
                 best = q;
                 best_bytes = bytes;
             }
         }
-        order = best_order;
         return best;
     }
 };
