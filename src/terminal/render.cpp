@@ -796,7 +796,8 @@ struct Planner {
     Pen best_walk(Pen p, int k, int last, bool last_pen, int cursor_x, int cursor_y,
                   Walk& chosen) const {
         // With one span to walk every way is the same; on one row, up is the same as down.
-        const int spans = first[static_cast<std::size_t>(k) + 1] - first[static_cast<std::size_t>(k)];
+        const int spans =
+            first[static_cast<std::size_t>(k) + 1] - first[static_cast<std::size_t>(k)];
         const bool one_way = spans - (last >= 0 ? 1 : 0) <= 1;
         Pen best{};
         int best_bytes = -1;
@@ -840,29 +841,23 @@ class Layers {
   public:
     Layers(TerminalView& view, const CellGrid& cells, const RenderOptions& options, bool all,
            const Differences& diff)
-        : view_(view), cells_(cells), options_(options) {
-        // A cell is painted when it differs, or with `all`.
-        const auto painted = [&](std::size_t n) {
-            const auto row = n / kScreenColumns;
-            return all || ((diff.changed >> row & 1u) != 0 &&
-                           differs(diff.rows[row], static_cast<int>(n % kScreenColumns) + 1));
-        };
+        : view_(view), cells_(cells), options_(options), diff_(diff), all_(all) {
         std::array<int, 256> counts{};
         for (std::size_t n = 0; n < cells.size(); ++n)
             if (painted(n)) ++counts[cells[n].attr];
         for (int a = 0; a < 256; ++a)
             if (counts[static_cast<std::size_t>(a)] > 0)
                 order_[static_cast<std::size_t>(passes_++)] = static_cast<std::uint8_t>(a);
-        std::stable_sort(order_.begin(), order_.begin() + passes_,
-                         [&counts](auto a, auto b) { return counts[a] > counts[b]; });
-        std::array<std::int16_t, 256> pass_of{};
+        // Commonest first, equals by attribute: a sort that needs no buffer of its own.
+        std::sort(order_.begin(), order_.begin() + passes_, [&counts](auto a, auto b) {
+            return counts[a] != counts[b] ? counts[a] > counts[b] : a < b;
+        });
         for (int p = 0; p < passes_; ++p)
-            pass_of[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
-        for (std::size_t n = 0; n < cells.size(); ++n) {
-            pass_[n] = painted(n) ? pass_of[cells[n].attr] : std::int16_t{-1};
-            if (pass_[n] >= 0)
-                rows_[static_cast<std::size_t>(pass_[n])] |= 1u << (n / kScreenColumns);
-        }
+            pass_of_[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
+        for (std::size_t n = 0; n < cells.size(); ++n)
+            if (painted(n))
+                rows_[static_cast<std::size_t>(pass_of_[cells[n].attr])] |= 1u
+                                                                            << (n / kScreenColumns);
     }
 
     void paint(OutputBuffer& out) {
@@ -872,7 +867,18 @@ class Layers {
     }
 
   private:
-    int pass(int x, int y) const { return pass_[at(x, y)]; }
+    // A cell is painted when it differed as the update began, or with `all`. Asked of the
+    // differences rather than kept cell by cell: the table would be 4 kB of stack.
+    bool painted(std::size_t n) const {
+        const auto row = n / kScreenColumns;
+        return all_ || ((diff_.changed >> row & 1u) != 0 &&
+                        differs(diff_.rows[row], static_cast<int>(n % kScreenColumns) + 1));
+    }
+    // The pass that paints cell (x, y), -1 for none.
+    int pass(int x, int y) const {
+        const std::size_t n = at(x, y);
+        return painted(n) ? pass_of_[cells_[n].attr] : -1;
+    }
     std::uint8_t pen(int p) const { return order_[static_cast<std::size_t>(p)]; }
 
     // May pass p write here? Its own cells and later passes', and cells done in its pen.
@@ -926,7 +932,9 @@ class Layers {
     TerminalView& view_;
     const CellGrid& cells_;
     const RenderOptions& options_;
-    std::array<std::int16_t, kScreenCells> pass_{};
+    const Differences& diff_;
+    bool all_;
+    std::array<std::int16_t, 256> pass_of_{};
     std::array<std::uint8_t, 256> order_{};
     std::array<std::uint32_t, 256> rows_{};  // bit y - 1: the pass has cells in row y
     int passes_ = 0;
