@@ -1053,10 +1053,10 @@ void render_bottom_line(TerminalView& view, std::string_view text, const RenderO
 }
 
 void render_small_window_notice(TerminalView& view, int columns, int rows, OutputBuffer& out) {
-    static constexpr std::string_view kNoticeWords[] = {
-        "Please",  "make", "this", "window", "at",   "least", "80",
-        "columns", "wide", "and",  "25",     "rows", "high.",
-    };
+    // One string rather than a table of words: a table of pointers is relocated, and so
+    // private, in every caller's process.
+    static constexpr char kNotice[] =
+        "Please make this window at least 80 columns wide and 25 rows high.";
     append_bytes(out, kWholePaintStart);
     view.pen = -1;
     set_pen(view, 0x07, ColorMode::kIndexed, out);
@@ -1064,7 +1064,10 @@ void render_small_window_notice(TerminalView& view, int columns, int rows, Outpu
     append_bytes(out, "\x1b[H");
     int column = 0;
     int row = 1;
-    for (std::string_view word : kNoticeWords) {
+    for (std::string_view words = kNotice; !words.empty();) {
+        const std::size_t space = std::min(words.find(' '), words.size());
+        const std::string_view word = words.substr(0, space);
+        words.remove_prefix(std::min(space + 1, words.size()));
         const int length = static_cast<int>(word.size());
         if (column > 0 && column + 1 + length > columns) {
             if (++row > rows) break;
