@@ -59,8 +59,8 @@ struct TerminalView {
 struct OutputBuffer {
     static constexpr std::size_t kCapacity = 160 * 1024;
 
-    std::size_t size = 0;               // bytes in use; first, beside what the frame reads
     std::array<char, kCapacity> bytes;  // only the first `size` hold anything
+    std::size_t size = 0;               // bytes in use
 
     std::string_view view() const { return {bytes.data(), size}; }
 };

@@ -160,8 +160,12 @@ class Session : public Device {
     RenderOptions options_;
     KeyDecoder decoder_;
     KeyRing keys_;
-    TerminalView view_;             // what the far end shows, or will once the pending bytes arrive
-    std::size_t pending_size_ = 0;  // bytes in pending_
+    TerminalView view_;   // what the far end shows, or will once the pending bytes arrive
+    OutputBuffer frame_;  // the frame being rendered
+    // Wire bytes written in part: the far end took less than a frame. Until they are gone no
+    // new frame is rendered; the next one then brings the far end straight to the console.
+    std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
+    std::size_t pending_size_ = 0;   // bytes in pending_
     std::size_t pending_start_ = 0;  // the first not yet written
     // The most each buffer has held since its pages were last given back.
     std::size_t most_pending_ = 0;
@@ -204,13 +208,6 @@ class Session : public Device {
     std::array<Probe, KeyDecoder::kMostPositionsAwaited> probes_{};
     int probes_awaited_ = 0;  // of probes_, 0 .. kMostPositionsAwaited
     EncodingAnswer encoding_answer_ = EncodingAnswer::kNotAsked;  // what the encoding probe said
-    // The two large buffers last, so that the fields above, which every frame reads, share
-    // pages with the view instead of lying between the buffers: a caller's process keeps
-    // only the pages it touches.
-    OutputBuffer frame_;  // the frame being rendered
-    // Wire bytes written in part: the far end took less than a frame. Until they are gone no
-    // new frame is rendered; the next one then brings the far end straight to the console.
-    std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
 };
 
 }  // namespace darerod
