@@ -852,12 +852,14 @@ class Layers {
         std::sort(order_.begin(), order_.begin() + passes_, [&counts](auto a, auto b) {
             return counts[a] != counts[b] ? counts[a] > counts[b] : a < b;
         });
+        std::array<std::int16_t, 256> pass_of{};
         for (int p = 0; p < passes_; ++p)
-            pass_of_[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
-        for (std::size_t n = 0; n < cells.size(); ++n)
-            if (painted(n))
-                rows_[static_cast<std::size_t>(pass_of_[cells[n].attr])] |= 1u
-                                                                            << (n / kScreenColumns);
+            pass_of[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
+        for (std::size_t n = 0; n < cells.size(); ++n) {
+            pass_[n] = painted(n) ? pass_of[cells[n].attr] : std::int16_t{-1};
+            if (pass_[n] >= 0)
+                rows_[static_cast<std::size_t>(pass_[n])] |= 1u << (n / kScreenColumns);
+        }
     }
 
     void paint(OutputBuffer& out) {
@@ -867,18 +869,13 @@ class Layers {
     }
 
   private:
-    // A cell is painted when it differed as the update began, or with `all`. Asked of the
-    // differences rather than kept cell by cell: the table would be 4 kB of stack.
+    // A cell is painted when it differs, or with `all`.
     bool painted(std::size_t n) const {
         const auto row = n / kScreenColumns;
         return all_ || ((diff_.changed >> row & 1u) != 0 &&
                         differs(diff_.rows[row], static_cast<int>(n % kScreenColumns) + 1));
     }
-    // The pass that paints cell (x, y), -1 for none.
-    int pass(int x, int y) const {
-        const std::size_t n = at(x, y);
-        return painted(n) ? pass_of_[cells_[n].attr] : -1;
-    }
+    int pass(int x, int y) const { return pass_[at(x, y)]; }
     std::uint8_t pen(int p) const { return order_[static_cast<std::size_t>(p)]; }
 
     // May pass p write here? Its own cells and later passes', and cells done in its pen.
@@ -934,7 +931,7 @@ class Layers {
     const RenderOptions& options_;
     const Differences& diff_;
     bool all_;
-    std::array<std::int16_t, 256> pass_of_{};
+    std::array<std::int16_t, kScreenCells> pass_{};
     std::array<std::uint8_t, 256> order_{};
     std::array<std::uint32_t, 256> rows_{};  // bit y - 1: the pass has cells in row y
     int passes_ = 0;
