@@ -7,8 +7,11 @@
 
 namespace darerod {
 
+namespace {
+
+// The glyphs as text, read only while the table below is built by the compiler.
 // clang-format off
-const char* const kCp437Utf8[256] = {
+constexpr const char* kGlyphTexts[256] = {
     /* 0x0_ */ " ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
     /* 0x1_ */ "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼",
     /* 0x2_ */ " ", "!", "\"", "#", "$", "%", "&", "'", "(", ")", "*", "+", ",", "-", ".", "/",
@@ -28,6 +31,22 @@ const char* const kCp437Utf8[256] = {
 };
 // clang-format on
 
+constexpr std::array<Utf8Glyph, 256> utf8_glyphs() {
+    std::array<Utf8Glyph, 256> glyphs{};
+    for (std::size_t b = 0; b < glyphs.size(); ++b) {
+        const char* text = kGlyphTexts[b];
+        std::size_t n = 0;
+        for (; text[n] != 0; ++n)
+            glyphs[b].bytes.at(n) = text[n];  // a fourth byte stops the build here
+        glyphs[b].size = static_cast<std::uint8_t>(n);
+    }
+    return glyphs;
+}
+
+}  // namespace
+
+constinit const std::array<Utf8Glyph, 256> kCp437Utf8 = utf8_glyphs();
+
 namespace {
 
 using CodePointByte = std::pair<char32_t, std::uint8_t>;
@@ -39,7 +58,7 @@ const ReverseTable& reverse_table() {
         ReverseTable t{};
         for (int b = 0; b < 256; ++b) {
             char32_t cp = 0;
-            decode_utf8(kCp437Utf8[b], cp);
+            decode_utf8(cp437_glyph(static_cast<std::uint8_t>(b)), cp);
             t[static_cast<std::size_t>(b)] = {cp, static_cast<std::uint8_t>(b)};
         }
         std::sort(t.begin(), t.end());

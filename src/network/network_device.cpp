@@ -88,7 +88,6 @@ class NetworkDevice final : public Session {
 
     NetworkConfig config_;
     Telnet telnet_;
-    TelnetReplies replies_;
     WebSocketReader websocket_;  // the client's frames, on the web road
     int saved_flags_ = -1;       // the socket's file status flags as found, -1 if not known
     int saved_no_delay_ = -1;    // its TCP_NODELAY as found, -1 if not known (a Unix socket)
@@ -103,6 +102,9 @@ class NetworkDevice final : public Session {
     std::int64_t started_ms_ = 0;  // when the session began
     bool applying_ = false;        // an application is open and has written nothing yet
     bool leaving_ = false;         // the caller left from the menu
+    // Last: its 5 kB are mostly never written, and so no page of them is kept between the
+    // fields that every frame reads.
+    TelnetReplies replies_;
 };
 
 // Writes never block the clock, and each frame leaves at once. A telnet service's socket is

@@ -99,9 +99,11 @@ constexpr std::size_t kStartOfferBytes = 7 * 3;
 struct TelnetReplies {
     static constexpr std::size_t kCapacity = 5120;
 
-    std::array<std::uint8_t, kCapacity> bytes{};  // the replies in order, from index 0
-    std::size_t size = 0;                         // bytes waiting, 0 .. kCapacity
-    bool dropped = false;                         // a reply did not fit and was not sent
+    std::size_t size = 0;  // bytes waiting, 0 .. kCapacity
+    bool dropped = false;  // a reply did not fit and was not sent
+    // The replies in order, from index 0; only the first `size` hold anything. Last, and not
+    // cleared at construction: a caller's process keeps private only the pages it touches.
+    std::array<std::uint8_t, kCapacity> bytes;
 };
 static_assert(TelnetReplies::kCapacity >=
               kMostRepliesPerByte * kMostTelnetBytesPerFlush + kStartOfferBytes);

@@ -4,7 +4,9 @@
 #include "terminal/render.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 
 #include "console/cp437.hpp"
 
@@ -392,17 +394,60 @@ bool row_changed(const TerminalView& view, const CellGrid& cells, int y) {
     return std::memcmp(&view.cells[at(1, y)], &cells[at(1, y)], kScreenColumns * sizeof(Cell)) != 0;
 }
 
-bool in_rows(RowMask rows, int y) {
-    return (rows & row_bit(y)) != 0;
+// The cells of one row that look different from what the terminal shows, bit x - 1 for
+// column x: found once a frame, then counted, split into spans and painted from the bits.
+using RowBits = std::array<std::uint64_t, 2>;
+
+// What differs between the terminal's view and the cells, in the rows the caller named.
+struct Differences {
+    std::array<RowBits, kScreenRows> rows;  // only the rows in `changed` hold anything
+    RowMask changed = 0;                    // the rows with a cell that looks different
+    int cells = 0;                          // how many cells look different
+};
+
+bool differs(const RowBits& bits, int x) {
+    const int c = x - 1;
+    return (bits[static_cast<std::size_t>(c >> 6)] >> (c & 63) & 1u) != 0;
 }
 
-int changed_cells(const TerminalView& view, const CellGrid& cells, RowMask rows) {
-    int changed = 0;
-    for (int y = 1; y <= kScreenRows; ++y)
-        if (in_rows(rows, y) && row_changed(view, cells, y))
-            for (int x = 1; x <= kScreenColumns; ++x)
-                if (!same_look(view.cells[at(x, y)], cells[at(x, y)])) ++changed;
-    return changed;
+// The first column from x on whose cell looks different; 0 when there is none.
+int next_different(const RowBits& bits, int x) {
+    for (int c = x - 1; c < kScreenColumns; c = (c | 63) + 1) {
+        const std::uint64_t word = bits[static_cast<std::size_t>(c >> 6)] >> (c & 63);
+        if (word != 0) return c + std::countr_zero(word) + 1;
+    }
+    return 0;
+}
+
+// Cells compare four at a time as words; only a word that differs is looked at cell by cell,
+// where byte 0 and the space look alike.
+Differences differences(const TerminalView& view, const CellGrid& cells, RowMask rows) {
+    Differences found;
+    for (RowMask left = rows & kAllRows; left != 0; left &= left - 1) {
+        const int y = std::countr_zero(left) + 1;
+        if (!row_changed(view, cells, y)) continue;
+        const Cell* shown = &view.cells[at(1, y)];
+        const Cell* wanted = &cells[at(1, y)];
+        RowBits bits{};
+        int count = 0;
+        for (int c = 0; c < kScreenColumns; c += 4) {
+            std::uint64_t a = 0;
+            std::uint64_t b = 0;
+            std::memcpy(&a, shown + c, sizeof a);
+            std::memcpy(&b, wanted + c, sizeof b);
+            if (a == b) continue;
+            for (int i = c; i < c + 4; ++i)
+                if (!same_look(shown[i], wanted[i])) {
+                    bits[static_cast<std::size_t>(i >> 6)] |= std::uint64_t{1} << (i & 63);
+                    ++count;
+                }
+        }
+        if (count == 0) continue;
+        found.rows[static_cast<std::size_t>(y - 1)] = bits;
+        found.changed |= row_bit(y);
+        found.cells += count;
+    }
+    return found;
 }
 
 // The clear's colours: the commonest attribute of the blank cells on black, so that the
@@ -485,23 +530,17 @@ struct Spans {
 
 // The frame's spans, row by row; false when there are more than kOrderedSpans.
 bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOptions& options,
-                RowMask rows, Spans& found) {
-    const auto changed = [&](int x, int y) {
-        return !same_look(view.cells[at(x, y)], cells[at(x, y)]);
-    };
-    for (int y = 1; y <= kScreenRows; ++y) {
-        if (!in_rows(rows, y) || !row_changed(view, cells, y)) continue;
-        for (int x = 1; x <= kScreenColumns;) {
-            if (!changed(x, y)) {
-                ++x;
-                continue;
-            }
+                const Differences& diff, Spans& found) {
+    for (RowMask left = diff.changed; left != 0; left &= left - 1) {
+        const int y = std::countr_zero(left) + 1;
+        const RowBits& bits = diff.rows[static_cast<std::size_t>(y - 1)];
+        for (int x = next_different(bits, 1); x != 0;) {
             if (found.count == kOrderedSpans) return false;
             const Cell cell = cells[at(x, y)];
             const int run = erasable(cell, options) ? erasable_run(view, cells, x, y) : 1;
             int length = 1;
             if (run < kShortestErasedRun)
-                while (x + length <= kScreenColumns && changed(x + length, y) &&
+                while (x + length <= kScreenColumns && differs(bits, x + length) &&
                        cells[at(x + length, y)].attr == cell.attr)
                     ++length;
             const bool erased = run >= kShortestErasedRun;
@@ -509,7 +548,7 @@ bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOpt
             found.spans[static_cast<std::size_t>(found.count++)] =
                 Span{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                      static_cast<std::int16_t>(length), cell.attr, erased};
-            x += length;
+            x = x + length > kScreenColumns ? 0 : next_different(bits, x + length);
         }
     }
     return true;
@@ -561,17 +600,56 @@ struct Planner {
     // written, by after_span: every order of the pens and every walk asks for the same few
     // again and again. -1: not yet known.
     mutable std::array<std::int16_t, (kOrderedSpans + 1) * kOrderedSpans> steps;
+    // The frame's pens, by the order they first appear in, or in ascending order where every
+    // order of them is tried; each pen's spans down the screen (the order found) and up it
+    // (each row still left to right), pen k's from first[k] on.
+    std::array<std::uint8_t, kOrderedSpans> pens;
+    int pen_count = 0;
+    std::array<std::int8_t, kOrderedSpans> down;
+    std::array<std::int8_t, kOrderedSpans> up;
+    std::array<std::int8_t, kOrderedSpans + 1> first;
+    std::array<bool, kOrderedSpans> one_row;  // walking up is then walking down
 
     Planner(const TerminalView& v, const CellGrid& c, const RenderOptions& o, const Spans& f)
         : view(v), cells(c), options(o), found(f) {
         std::fill_n(steps.begin(), (found.count + 1) * found.count, std::int16_t{-1});
+        for (int i = 0; i < found.count; ++i)
+            if (std::find(pens.begin(), pens.begin() + pen_count, span(i).attr) ==
+                pens.begin() + pen_count)
+                pens[static_cast<std::size_t>(pen_count++)] = span(i).attr;
+        // Beyond a few pens, only the order they first appear in.
+        if (pen_count <= kOrderedPens) std::sort(pens.begin(), pens.begin() + pen_count);
+        int filled = 0;
+        for (int k = 0; k < pen_count; ++k) {
+            const std::uint8_t attr = pens[static_cast<std::size_t>(k)];
+            first[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(filled);
+            int rows = 0;
+            int last_row = 0;
+            for (int i = 0; i < found.count; ++i) {
+                if (span(i).attr != attr) continue;
+                down[static_cast<std::size_t>(filled++)] = static_cast<std::int8_t>(i);
+                if (span(i).y != last_row) ++rows;
+                last_row = span(i).y;
+            }
+            one_row[static_cast<std::size_t>(k)] = rows <= 1;
+            // Up the screen: the rows of the pen's spans from the bottom, each left to right.
+            int to = filled - 1;
+            int put = first[static_cast<std::size_t>(k)];
+            while (to >= first[static_cast<std::size_t>(k)]) {
+                int from = to;
+                while (from > first[static_cast<std::size_t>(k)] &&
+                       span(down[static_cast<std::size_t>(from - 1)]).y ==
+                           span(down[static_cast<std::size_t>(to)]).y)
+                    --from;
+                for (int j = from; j <= to; ++j)
+                    up[static_cast<std::size_t>(put++)] = down[static_cast<std::size_t>(j)];
+                to = from - 1;
+            }
+        }
+        first[static_cast<std::size_t>(pen_count)] = static_cast<std::int8_t>(filled);
     }
 
     const Span& span(int i) const { return found.spans[static_cast<std::size_t>(i)]; }
-
-    bool wanted(int i, std::uint8_t attr, int last) const {
-        return span(i).attr == attr && i != last;
-    }
 
     // Where writing span i from p leaves the writing.
     Pen step(Pen p, int i) const {
@@ -592,48 +670,44 @@ struct Planner {
         return p;
     }
 
-    Pen take(Pen p, int i, Order& order) const {
-        order.add(i);
+    // `order` may be null: the walk is only costed.
+    Pen take(Pen p, int i, Order* order) const {
+        if (order != nullptr) order->add(i);
         return step(p, i);
     }
 
-    // Appends the spans of `attr` to `order`, walked down the screen, up it (each row still
-    // left to right), or each time to the nearest; returns where that leaves the writing.
-    Pen walk(Pen p, std::uint8_t attr, Walk how, int last, Order& order) const {
-        if (how == Walk::kDown) {
-            for (int i = 0; i < found.count; ++i)
-                if (wanted(i, attr, last)) p = take(p, i, order);
-        } else if (how == Walk::kUp) {
-            for (int i = found.count - 1; i >= 0;) {
-                int first = i;
-                while (first > 0 && span(first - 1).y == span(i).y)
-                    --first;
-                for (int j = first; j <= i; ++j)
-                    if (wanted(j, attr, last)) p = take(p, j, order);
-                i = first - 1;
-            }
+    // Appends pen k's spans to `order`, walked down the screen, up it, or each time to the
+    // nearest; `last` (or -1) goes at the end. Returns where that leaves the writing.
+    Pen walk(Pen p, int k, Walk how, int last, Order* order) const {
+        const auto from = static_cast<std::size_t>(first[static_cast<std::size_t>(k)]);
+        const auto to = static_cast<std::size_t>(first[static_cast<std::size_t>(k) + 1]);
+        if (how == Walk::kNearest) {
+            p = walk_nearest(p, from, to, last, order);
         } else {
-            p = walk_nearest(p, attr, last, order);
+            const auto& spans = how == Walk::kDown ? down : up;
+            for (std::size_t j = from; j < to; ++j)
+                if (spans[j] != last) p = take(p, spans[j], order);
         }
         return last >= 0 ? take(p, last, order) : p;
     }
 
-    Pen walk_nearest(Pen p, std::uint8_t attr, int last, Order& order) const {
+    // Ties go to the span found first.
+    Pen walk_nearest(Pen p, std::size_t from, std::size_t to, int last, Order* order) const {
         std::array<bool, kOrderedSpans> taken{};
         for (;;) {
-            int pick = -1;
+            std::size_t pick = to;
             Pen best{};
-            for (int i = 0; i < found.count; ++i) {
-                if (!wanted(i, attr, last) || taken[static_cast<std::size_t>(i)]) continue;
-                const Pen next = step(p, i);
-                if (pick < 0 || next.bytes < best.bytes) {
-                    pick = i;
+            for (std::size_t j = from; j < to; ++j) {
+                if (down[j] == last || taken[j]) continue;
+                const Pen next = step(p, down[j]);
+                if (pick == to || next.bytes < best.bytes) {
+                    pick = j;
                     best = next;
                 }
             }
-            if (pick < 0) return p;
-            taken[static_cast<std::size_t>(pick)] = true;
-            order.add(pick);
+            if (pick == to) return p;
+            taken[pick] = true;
+            if (order != nullptr) order->add(down[pick]);
             p = best;
         }
     }
@@ -647,55 +721,98 @@ struct Planner {
     }
 
     // Every order of the pens, each pen's spans walked the cheapest of the ways from where
-    // the last left off; the cheapest whole order, the final move included.
+    // the last left off; the cheapest whole order, the final move included. Orders that
+    // share their first pens share the walks of those; once the first pens of an order cost
+    // as much as the cheapest whole order, no order that starts with them is costed further.
     Order plan(int cursor_x, int cursor_y) const {
-        std::array<std::uint8_t, kOrderedSpans> pens{};
-        int pen_count = 0;
-        for (int i = 0; i < found.count; ++i)
-            if (std::find(pens.begin(), pens.begin() + pen_count, span(i).attr) ==
-                pens.begin() + pen_count)
-                pens[static_cast<std::size_t>(pen_count++)] = span(i).attr;
-        // Beyond a few pens, only the order they first appear in.
-        const auto end = pens.begin() + pen_count;
-        if (pen_count <= kOrderedPens) std::sort(pens.begin(), end);
         const int finishing = finishing_span(cursor_x, cursor_y);
-        Order best;
+        std::array<std::int8_t, kOrderedSpans> order_of_pens;
+        for (int k = 0; k < pen_count; ++k)
+            order_of_pens[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(k);
+        const auto pens_begin = order_of_pens.begin();
+        const auto pens_end = order_of_pens.begin() + pen_count;
+        // After[d]: where the writing stands after the first d pens; walked[d]: how pen d's
+        // spans were walked.
+        std::array<Pen, kOrderedSpans + 1> after;
+        std::array<Walk, kOrderedSpans> walked;
+        after[0] = Pen{view.cursor_x, view.cursor_y, view.pen, 0};
+        int known = 0;  // after[0..known] stand for the current order's first pens
+        std::array<std::int8_t, kOrderedSpans> best_pens;
+        std::array<Walk, kOrderedSpans> best_walks;
         int best_bytes = -1;
-        do {
-            Order order;
-            Pen p{view.cursor_x, view.cursor_y, view.pen, 0};
-            for (auto pen = pens.begin(); pen != end; ++pen) {
-                const bool last_pen = pen + 1 == end;
-                const int last =
-                    last_pen && finishing >= 0 && span(finishing).attr == *pen ? finishing : -1;
-                p = best_walk(p, *pen, last, last_pen, cursor_x, cursor_y, order);
+        for (;;) {
+            int depth = known;
+            bool dearer = false;
+            while (depth < pen_count && !dearer) {
+                const int k = order_of_pens[static_cast<std::size_t>(depth)];
+                const bool last_pen = depth + 1 == pen_count;
+                const Pen next = best_walk(after[static_cast<std::size_t>(depth)], k,
+                                           last_span(k, last_pen, finishing), last_pen, cursor_x,
+                                           cursor_y, walked[static_cast<std::size_t>(depth)]);
+                after[static_cast<std::size_t>(++depth)] = next;
+                dearer = best_bytes >= 0 && next.bytes >= best_bytes;
             }
-            p.bytes += move_length(p.x, p.y, cursor_x, cursor_y, options);
-            if (best_bytes < 0 || p.bytes < best_bytes) {
-                best = order;
-                best_bytes = p.bytes;
+            known = depth;
+            if (dearer) {
+                // Straight to the next order that changes one of the first `depth` pens.
+                std::sort(pens_begin + depth, pens_end, std::greater<>());
+            } else {
+                const Pen& whole = after[static_cast<std::size_t>(pen_count)];
+                const int bytes =
+                    whole.bytes + move_length(whole.x, whole.y, cursor_x, cursor_y, options);
+                if (best_bytes < 0 || bytes < best_bytes) {
+                    best_pens = order_of_pens;
+                    best_walks = walked;
+                    best_bytes = bytes;
+                }
             }
-        } while (pen_count <= kOrderedPens && std::next_permutation(pens.begin(), end));
+            const auto before = order_of_pens;
+            if (pen_count > kOrderedPens || !std::next_permutation(pens_begin, pens_end)) break;
+            int same = 0;
+            while (order_of_pens[static_cast<std::size_t>(same)] ==
+                   before[static_cast<std::size_t>(same)])
+                ++same;
+            known = std::min(known, same);
+        }
+        // The cheapest order's spans, walked again.
+        Order best;
+        Pen p = after[0];
+        for (int depth = 0; depth < pen_count; ++depth) {
+            const int k = best_pens[static_cast<std::size_t>(depth)];
+            p = walk(p, k, best_walks[static_cast<std::size_t>(depth)],
+                     last_span(k, depth + 1 == pen_count, finishing), &best);
+        }
         return best;
     }
 
-    Pen best_walk(Pen p, std::uint8_t attr, int last, bool last_pen, int cursor_x, int cursor_y,
-                  Order& order) const {
-        Order best_order;
+    // The span pen k ends with: the finishing span, when it is the last pen's.
+    int last_span(int k, bool last_pen, int finishing) const {
+        return last_pen && finishing >= 0 &&
+                       span(finishing).attr == pens[static_cast<std::size_t>(k)]
+                   ? finishing
+                   : -1;
+    }
+
+    Pen best_walk(Pen p, int k, int last, bool last_pen, int cursor_x, int cursor_y,
+                  Walk& chosen) const {
+        // With one span to walk every way is the same; on one row, up is the same as down.
+        const int spans =
+            first[static_cast<std::size_t>(k) + 1] - first[static_cast<std::size_t>(k)];
+        const bool one_way = spans - (last >= 0 ? 1 : 0) <= 1;
         Pen best{};
         int best_bytes = -1;
         for (Walk how : {Walk::kDown, Walk::kUp, Walk::kNearest}) {
-            Order o = order;
-            const Pen q = walk(p, attr, how, last, o);
+            if (how != Walk::kDown && one_way) break;
+            if (how == Walk::kUp && one_row[static_cast<std::size_t>(k)]) continue;
+            const Pen q = walk(p, k, how, last, nullptr);
             const int bytes =
                 q.bytes + (last_pen ? move_length(q.x, q.y, cursor_x, cursor_y, options) : 0);
             if (best_bytes < 0 || bytes < best_bytes) {
-                best_order = o;
+                chosen = how;
                 best = q;
                 best_bytes = bytes;
             }
         }
-        order = best_order;
         return best;
     }
 };
@@ -723,21 +840,18 @@ void paint_span(TerminalView& view, const CellGrid& cells, const Span& span,
 class Layers {
   public:
     Layers(TerminalView& view, const CellGrid& cells, const RenderOptions& options, bool all,
-           RowMask rows)
-        : view_(view), cells_(cells), options_(options) {
-        // A cell is painted when it differs, or with `all`; rows outside `rows` never differ.
-        const auto painted = [&](std::size_t n) {
-            return all || ((rows >> (n / kScreenColumns) & 1u) != 0 &&
-                           !same_look(view.cells[n], cells[n]));
-        };
+           const Differences& diff)
+        : view_(view), cells_(cells), options_(options), diff_(diff), all_(all) {
         std::array<int, 256> counts{};
         for (std::size_t n = 0; n < cells.size(); ++n)
             if (painted(n)) ++counts[cells[n].attr];
         for (int a = 0; a < 256; ++a)
             if (counts[static_cast<std::size_t>(a)] > 0)
                 order_[static_cast<std::size_t>(passes_++)] = static_cast<std::uint8_t>(a);
-        std::stable_sort(order_.begin(), order_.begin() + passes_,
-                         [&counts](auto a, auto b) { return counts[a] > counts[b]; });
+        // Commonest first, equals by attribute: a sort that needs no buffer of its own.
+        std::sort(order_.begin(), order_.begin() + passes_, [&counts](auto a, auto b) {
+            return counts[a] != counts[b] ? counts[a] > counts[b] : a < b;
+        });
         std::array<std::int16_t, 256> pass_of{};
         for (int p = 0; p < passes_; ++p)
             pass_of[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
@@ -755,6 +869,12 @@ class Layers {
     }
 
   private:
+    // A cell is painted when it differs, or with `all`.
+    bool painted(std::size_t n) const {
+        const auto row = n / kScreenColumns;
+        return all_ || ((diff_.changed >> row & 1u) != 0 &&
+                        differs(diff_.rows[row], static_cast<int>(n % kScreenColumns) + 1));
+    }
     int pass(int x, int y) const { return pass_[at(x, y)]; }
     std::uint8_t pen(int p) const { return order_[static_cast<std::size_t>(p)]; }
 
@@ -809,6 +929,8 @@ class Layers {
     TerminalView& view_;
     const CellGrid& cells_;
     const RenderOptions& options_;
+    const Differences& diff_;
+    bool all_;
     std::array<std::int16_t, kScreenCells> pass_{};
     std::array<std::uint8_t, 256> order_{};
     std::array<std::uint32_t, 256> rows_{};  // bit y - 1: the pass has cells in row y
@@ -817,9 +939,10 @@ class Layers {
 
 // Every cell that differs, or with `all` every cell.
 void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
-                   const RenderOptions& options, bool all, RowMask rows, OutputBuffer& out) {
+                   const RenderOptions& options, bool all, const Differences& diff,
+                   OutputBuffer& out) {
     Spans found;
-    if (!all && view.known && find_spans(view, cells, options, rows, found)) {
+    if (!all && view.known && find_spans(view, cells, options, diff, found)) {
         const Planner planner(view, cells, options, found);
         const Order order = planner.plan(cursor_x, cursor_y);
         for (int i = 0; i < order.count; ++i)
@@ -829,7 +952,7 @@ void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int 
                 options, out);
         return;
     }
-    Layers layers(view, cells, options, all, rows);
+    Layers layers(view, cells, options, all, diff);
     layers.paint(out);
 }
 
@@ -894,16 +1017,20 @@ std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
 void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
                   const RenderOptions& options, OutputBuffer& out, RowMask rows) {
     const bool whole = !view.known;
-    if (whole) rows = kAllRows;  // the clear changes every row
-    const int changed = whole ? kScreenCells : changed_cells(view, cells, rows);
+    Differences diff;
+    if (!whole) diff = differences(view, cells, rows);
+    const int changed = whole ? kScreenCells : diff.cells;
     if (changed == 0 && view.cursor_x == cursor_x && view.cursor_y == cursor_y) return;
     const bool synchronized =
         options.synchronized_output && (whole || changed >= kLargeUpdateCells);
     if (synchronized) append_bytes(out, kBeginSynchronized);
-    if (whole) clear_whole(view, cells, options, out);
+    if (whole) {
+        clear_whole(view, cells, options, out);
+        diff = differences(view, cells, kAllRows);  // the clear changes every row
+    }
     // Where the erase may have left the wrong background, every cell is written.
     paint_changes(view, cells, cursor_x, cursor_y, options, whole && options.erase_with_blanks,
-                  rows, out);
+                  diff, out);
     move_to(view, cursor_x, cursor_y, options, out);
     if (synchronized) append_bytes(out, kEndSynchronized);
 }
@@ -923,10 +1050,10 @@ void render_bottom_line(TerminalView& view, std::string_view text, const RenderO
 }
 
 void render_small_window_notice(TerminalView& view, int columns, int rows, OutputBuffer& out) {
-    static constexpr std::string_view kNoticeWords[] = {
-        "Please",  "make", "this", "window", "at",   "least", "80",
-        "columns", "wide", "and",  "25",     "rows", "high.",
-    };
+    // One string rather than a table of words: a table of pointers is relocated, and so
+    // private, in every caller's process.
+    static constexpr char kNotice[] =
+        "Please make this window at least 80 columns wide and 25 rows high.";
     append_bytes(out, kWholePaintStart);
     view.pen = -1;
     set_pen(view, 0x07, ColorMode::kIndexed, out);
@@ -934,7 +1061,10 @@ void render_small_window_notice(TerminalView& view, int columns, int rows, Outpu
     append_bytes(out, "\x1b[H");
     int column = 0;
     int row = 1;
-    for (std::string_view word : kNoticeWords) {
+    for (std::string_view words = kNotice; !words.empty();) {
+        const std::size_t space = std::min(words.find(' '), words.size());
+        const std::string_view word = words.substr(0, space);
+        words.remove_prefix(std::min(space + 1, words.size()));
         const int length = static_cast<int>(word.size());
         if (column > 0 && column + 1 + length > columns) {
             if (++row > rows) break;

@@ -172,6 +172,37 @@ TEST(TerminalRender, UnchangedFrameWritesNothingAndSmallChangesStaySmall) {
     EXPECT_EQ(compare_screen(screen.emulator, cells, 2, 25, options), "");
 }
 
+// Cells are compared several at a time, the columns of a row kept as bits in two words:
+// a change at either end of a row or of a word is found, and byte 0 in place of a space
+// (or a space in place of byte 0) is no change at all.
+TEST(TerminalRender, ChangesAreFoundInEveryColumnAndBlanksOfEitherByteAlike) {
+    const int columns[] = {1, 4, 5, 63, 64, 65, 66, 79, 80};
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.why);
+        Screen screen(mode.options);
+        CellGrid cells{};
+        cells.fill(Cell{32, 0x07});
+        screen.frame(cells, 1, 1);
+        for (int x : columns) {
+            SCOPED_TRACE("column " + std::to_string(x));
+            auto& cell = cells[static_cast<std::size_t>(cell_index(x, 7))];
+            cell.ch = 0;
+            EXPECT_EQ(screen.frame(cells, 1, 1), "") << "byte 0 looks like the space";
+            cell = Cell{'*', 0x1E};
+            const std::string one = screen.frame(cells, 1, 1);
+            EXPECT_NE(one, "");
+            // A move there, both colours in 24-bit colour, the glyph, a move back.
+            EXPECT_LE(one.size(), 8u + 40 + 3 + 8) << "one cell and the way back: " << one;
+            EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, mode.options), "");
+            cell = Cell{0, 0x07};
+            EXPECT_NE(screen.frame(cells, 1, 1), "") << "the cell blank again";
+            EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, mode.options), "");
+            cell.ch = 32;
+            EXPECT_EQ(screen.frame(cells, 1, 1), "") << "the space looks like byte 0";
+        }
+    }
+}
+
 // The caller names the rows that may have changed; the others are never compared, so a
 // change there waits for a frame that names them. A few spans and a row of many alike.
 TEST(TerminalRender, OnlyTheRowsNamedAreCompared) {
