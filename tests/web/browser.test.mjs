@@ -1,21 +1,24 @@
-// The page in a real browser: headless Chromium, driven by puppeteer-core, on the page and
-// the darerod --websocket service that web/serve starts, as `./dev serve --web` does. The
-// menu read from xterm.js's buffer and from the pixels on the screen (at several pixel
-// ratios, with and without WebGL) against the virtual device's cells; the face moving; a whole
-// application typed on the page's keyboard, and another applied by touch alone on a phone's
-// screen, each report against the virtual device's; the terminal fitted to phones' and
-// desktops' windows; the words before a connection, when none can be made, when it ends, and
-// with JavaScript off; a closed page hanging up its darerod.
+// The page in a real browser, in each of the three engines people hold (tests/web/engines.mjs:
+// Chromium, Firefox, WebKitGTK), on the page and the darerod --websocket service that
+// web/serve starts, as `./dev serve --web` does. The menu read from xterm.js's buffer and from
+// the pixels on the screen (at several pixel ratios, with and without WebGL, at an odd and an
+// even cell height) against the virtual device's cells: blocks without seams along rows and
+// columns, frame lines joined, half blocks split on a whole device pixel; the face moving; a
+// whole application typed on the page's keyboard, and another applied by touch alone on a
+// phone's screen, each report against the virtual device's; the terminal and the key bar
+// fitted to phones', tablets' and desktops' windows, the same fit however a window was
+// reached; the words before a connection, when none can be made, when it ends, and with
+// JavaScript off; a closed page hanging up its darerod.
+//   DAREROD_ENGINE             chromium (the default), firefox or webkit
 //   DAREROD_PROGRAM            the darerod binary to serve
 //   DAREROD_EXPECTED_REPORT    web_expected_report, the virtual device's report for given keys
 //   DAREROD_EXPECTED_MENU      web_expected_menu, the virtual device's menu, cell by cell
-//   CHROMIUM                   the browser (default /usr/bin/chromium)
 //   DAREROD_WEB_SCREENSHOT     where the picture of the page with the menu goes (optional)
 //   DAREROD_PHONE_SCREENSHOT   where the picture of the page on a phone goes (optional)
+// and the browsers' programs as engines.mjs reads them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -23,25 +26,26 @@ import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 import zlib from 'node:zlib';
+import { startEngine } from './engines.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const require = createRequire(path.join(repo, 'web/package.json'));
-const puppeteer = require('puppeteer-core');
 
+const engineName = process.env.DAREROD_ENGINE || 'chromium';
 const program = process.env.DAREROD_PROGRAM;
 const expectedReportTool = process.env.DAREROD_EXPECTED_REPORT;
 const expectedMenuTool = process.env.DAREROD_EXPECTED_MENU;
-const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const screenshot = process.env.DAREROD_WEB_SCREENSHOT;
 const phoneScreenshot = process.env.DAREROD_PHONE_SCREENSHOT;
 
 const WAIT_MS = 20000;      // the most one step may take on a loaded machine
 const HANG_UP_MS = 1000;    // closing the page ends darerod within this (it takes well under 100 ms)
 const DESKTOP = { width: 800, height: 520 };
-const PHONE = { width: 390, height: 844, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
+const PHONE = { width: 390, height: 844 };
+const PHONE_RATIO = 3;
 const ANSI_RED = 1;         // xterm.js palette index of the VGA's colour 4, the highlight
 const ANSI_BLACK = 0;
 const COLOUR_TOLERANCE = 24;  // per channel; the nearest two VGA colours differ by 85
+const WHOLE = 0.02;         // how far from a whole device pixel an edge may be: rounding only
 
 // The VGA's sixteen colours, by the console's colour number.
 const VGA = [
@@ -49,12 +53,17 @@ const VGA = [
   '555555', '5555FF', '55FF55', '55FFFF', 'FF5555', 'FF55FF', 'FFFF55', 'FFFFFF',
 ].map((hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16)));
 
+let engine;       // the engine under test, and every browser it started
 let server;       // web/serve, in its own process group
-let browser;      // the browser most tests share: WebGL by SwiftShader, pixel ratio as emulated
+let browser;      // the browser most tests share: ratio 1, WebGL
+let touchBrowser; // a phone's: a touch screen at ratio 3, started when first wanted
 let page;         // the desktop page the menu and keyboard tests share
 let reportsDir;   // web/serve's current directory: where darerod writes the reports
 let address;      // the page's address
-const browsers = [];  // every browser started, closed at the end
+
+// What the engine cannot do of `traits`: a reason to skip, or false.
+const skipUnless = (traits) => engine?.cannot(traits) ?? false;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- The server ----
 
@@ -113,33 +122,17 @@ function darerodsUnderServer() {
     .map(([pid]) => pid);
 }
 
-// ---- The browser ----
+// ---- The page ----
 
-async function launch(extraArgs = []) {
-  const b = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    defaultViewport: null,
-    // SwiftShader gives WebGL2 without a GPU, so the page draws with the renderer a
-    // visitor's browser uses. No sandbox only as root, where Chromium refuses one.
-    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
-      '--use-angle=swiftshader', '--enable-unsafe-swiftshader', ...extraArgs],
-  });
-  browsers.push(b);
-  return b;
-}
-
-async function openPage(b, viewport) {
-  const p = await b.newPage();
-  if (viewport) await p.setViewport(viewport);
-  await p.goto(address);
-  return p;
+async function phoneBrowser() {
+  touchBrowser ??= await engine.launch({ touch: true, ratio: PHONE_RATIO });
+  return touchBrowser;
 }
 
 // Runs `fn(terminal, ...args)` in the page, with the page module's xterm.js terminal.
 function inTerminal(p, fn, ...args) {
   return p.evaluate(async (source, args) => {
-    const { terminal } = await import('./darerod.js');
+    const { terminal } = await import(new URL('darerod.js', location.href).href);
     return new Function('terminal', 'args', `return (${source})(terminal, ...args);`)(terminal, args);
   }, fn.toString(), args);
 }
@@ -147,7 +140,7 @@ function inTerminal(p, fn, ...args) {
 // What draws the page's terminal, once the page has chosen.
 function rendererOf(p) {
   return p.evaluate(async () => {
-    const page = await import('./darerod.js');
+    const page = await import(new URL('darerod.js', location.href).href);
     await page.rendererChosen;
     return page.renderer;
   });
@@ -179,17 +172,21 @@ async function waitFor(p, check, why) {
       for (let y = 1; y <= 25; ++y) screen.push((await row(p, y)).text);
       assert.fail(`${why}: not shown within ${WAIT_MS} ms\n${screen.join('\n')}`);
     }
-    await new Promise((r) => setTimeout(r, 50));
+    await sleep(50);
   }
 }
 
 const rowHas = async (p, y, text) => (await row(p, y)).text.includes(text);
 const cursorRow = (p) => inTerminal(p, (terminal) => terminal.buffer.active.cursorY + 1);
-const statusLine = (p) => p.$eval('#status', (e) => (e.hidden ? null : e.innerText.replace(/\s+/g, ' ').trim()));
-const boxOf = (p, selector) => p.$eval(selector, (e) => {
-  const r = e.getBoundingClientRect();
-  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+const statusLine = (p) => p.evaluate(() => {
+  const e = document.getElementById('status');
+  return e.hidden ? null : e.innerText.replace(/\s+/g, ' ').trim();
 });
+const boxOf = (p, selector) => p.evaluate((selector) => {
+  const r = document.querySelector(selector).getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+}, selector);
+const reportWritten = (initials) => fs.existsSync(path.join(reportsDir, `${initials}-code.app`));
 
 // The menu's entries, on the rows the program writes them, each with its label's cells.
 const ENTRIES = [
@@ -242,7 +239,7 @@ const ANSWERS = [
 
 // ---- The picture ----
 
-// The pixels of a PNG (8-bit RGB or RGBA, not interlaced, as Chromium writes its screenshots):
+// The pixels of a PNG (8-bit RGB or RGBA, not interlaced, as the engines write their screenshots):
 // { width, height, at(x, y) -> [r, g, b] }.
 function decodePng(png) {
   let offset = 8;
@@ -284,7 +281,8 @@ function decodePng(png) {
     }
   }
   const at = (x, y) => {
-    const i = Math.floor(y) * stride + Math.floor(x) * channels;
+    const [px, py] = [Math.min(width - 1, Math.max(0, Math.floor(x))), Math.min(height - 1, Math.max(0, Math.floor(y)))];
+    const i = py * stride + px * channels;
     return [pixels[i], pixels[i + 1], pixels[i + 2]];
   };
   return { width, height, at };
@@ -321,57 +319,186 @@ function expectedMenu() {
     ({ glyph, fg: VGA[attr & 15], bg: VGA[(attr >> 4) & 7], fixed: fixed === 1 }));
 }
 
-// The page's menu on the screen against the virtual device's, cell by cell: every fixed cell's
-// sample points in their colours, and no seam inside a run of full blocks of one colour along
-// a row. Returns the number of cells compared.
-async function assertMenuPicture(p, expected) {
-  await waitFor(p, () => highlighted(p, 1), 'the menu');
+// The box-drawing glyphs of code page 437 and the lines they draw towards each edge of the
+// cell: up, down, left, right, 0 for none, 1 for a single line, 2 for a double.
+const LINES = new Map([
+  /* glyph      UDLR */
+  [179, '1100'], [180, '1110'], [181, '1120'], [182, '2210'], [183, '0210'], [184, '0120'],
+  [185, '2220'], [186, '2200'], [187, '0220'], [188, '2020'], [189, '2010'], [190, '1020'],
+  [191, '0110'], [192, '1001'], [193, '1011'], [194, '0111'], [195, '1101'], [196, '0011'],
+  [197, '1111'], [198, '1102'], [199, '2201'], [200, '2002'], [201, '0202'], [202, '2022'],
+  [203, '0222'], [204, '2202'], [205, '0022'], [206, '2222'], [207, '1022'], [208, '2011'],
+  [209, '0122'], [210, '0211'], [211, '2001'], [212, '1002'], [213, '0102'], [214, '0201'],
+  [215, '2211'], [216, '1122'], [217, '1010'], [218, '0101'],
+].map(([glyph, lines]) => [glyph, [...lines].map(Number)]));
+const [UP, DOWN, LEFT, RIGHT] = [0, 1, 2, 3];
+const FULL_BLOCK = 219;
+const HALF_BLOCKS = new Map([
+  /* glyph  across the cell  foreground first */
+  [220, { vertical: true, fgFirst: false }],   // lower half
+  [223, { vertical: true, fgFirst: true }],    // upper half
+  [221, { vertical: false, fgFirst: true }],   // left half
+  [222, { vertical: false, fgFirst: false }],  // right half
+]);
+// Where, as a fraction of a cell, a line towards an edge is looked at: clear of the strokes
+// across the cell's middle.
+const NEAR_EDGE = 0.15;
+
+// The page's picture now: the screenshot, and the terminal's origin and cell size in its
+// device pixels.
+async function pictureOf(p) {
   await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const box = await boxOf(p, '.xterm-screen');
-  const png = decodePng(Buffer.from(await p.screenshot({ type: 'png' })));
+  const png = decodePng(await p.screenshot());
   const scale = png.width / (await p.evaluate(() => window.innerWidth));
-  const cellWidth = ((box.right - box.left) / 80) * scale;
-  const cellHeight = ((box.bottom - box.top) / 25) * scale;
-  const pixel = (x, y, fx, fy) => png.at(box.left * scale + (x + fx) * cellWidth, box.top * scale + (y + fy) * cellHeight);
+  return {
+    png, scale,
+    left: box.left * scale, top: box.top * scale,
+    cellWidth: ((box.right - box.left) / 80) * scale,
+    cellHeight: ((box.bottom - box.top) / 25) * scale,
+  };
+}
+
+const whole = (v) => Math.abs(v - Math.round(v)) <= WHOLE;
+
+// The page's menu on the screen against the virtual device's, cell by cell: the terminal on
+// whole device pixels; every fixed cell's sample points in their colours; along each row and
+// each column of full blocks, every pixel the colour of the block it lies in (no seam, no
+// blur at a colour's edge); frame lines unbroken across the joins of their cells; half blocks
+// of the foreground and the background only, split on one device pixel edge at the middle.
+// Returns what was compared.
+async function assertMenuPicture(p, expected) {
+  await waitFor(p, () => highlighted(p, 1), 'the menu');
+  const { png, left, top, cellWidth, cellHeight } = await pictureOf(p);
   const wrong = [];
-  let compared = 0;
+  const at = (x, y) => expected[y * 80 + x];
+  const inCell = (x, y) => x >= 0 && x < 80 && y >= 0 && y < 25 && at(x, y).fixed;
+  // Device pixel (px, py): the cell its centre lies in.
+  const cellAt = (px, py) => [Math.floor((px + 0.5 - left) / cellWidth), Math.floor((py + 0.5 - top) / cellHeight)];
+  const pixel = (x, y, fx, fy) => png.at(left + (x + fx) * cellWidth, top + (y + fy) * cellHeight);
+  for (const [what, v] of [['left edge', left], ['top edge', top], ['cell width', cellWidth], ['cell height', cellHeight]])
+    if (!whole(v)) wrong.push(`the terminal's ${what} at ${v.toFixed(3)} device pixels, not a whole number`);
+
+  let samples = 0;
   expected.forEach(({ glyph, fg, bg, fixed }, i) => {
     const [x, y] = [i % 80, Math.floor(i / 80)];
     if (!fixed || !SAMPLES.has(glyph)) return;
-    ++compared;
+    ++samples;
     for (const [fx, fy, want] of SAMPLES.get(glyph)) {
       const seen = pixel(x, y, fx, fy);
       const ok = want === 'mix' ? between(seen, fg, bg) : sameColour(seen, want === 'fg' ? fg : bg);
       if (!ok) wrong.push(`(${x + 1},${y + 1}) glyph ${glyph} at ${fx},${fy}: ${hex(seen)}, not ${want} ${hex(fg)}/${hex(bg)}`);
     }
   });
-  // Seams: along each row's middle, every pixel from the first full block's centre to the
-  // last one's of a run of at least two of one colour.
+
+  // Runs of full blocks along rows, then along columns, scanned through their middles from
+  // the first block's centre to the last one's.
   let runs = 0;
+  for (const vertical of [false, true]) {
+    const [lines, length] = vertical ? [80, 25] : [25, 80];
+    const cellOf = (line, i) => (vertical ? [line, i] : [i, line]);
+    for (let line = 0; line < lines; ++line) {
+      for (let i = 0; i < length;) {
+        const block = (j) => j < length && inCell(...cellOf(line, j)) && at(...cellOf(line, j)).glyph === FULL_BLOCK;
+        let end = i;
+        while (block(i) && block(end + 1)) ++end;
+        if (end > i) {
+          ++runs;
+          const [x0, y0] = cellOf(line, i);
+          const [x1, y1] = cellOf(line, end);
+          const from = [left + (x0 + 0.5) * cellWidth, top + (y0 + 0.5) * cellHeight];
+          const steps = vertical ? Math.floor((y1 - y0) * cellHeight) : Math.floor((x1 - x0) * cellWidth);
+          for (let s = 0; s <= steps; ++s) {
+            const [px, py] = vertical ? [Math.floor(from[0]), Math.floor(from[1]) + s] : [Math.floor(from[0]) + s, Math.floor(from[1])];
+            // A pixel across a cell's edge off the pixel grid (reported above) may be either
+            // cell's: a seam or a blur is neither.
+            const near = [[0, 0], [1, 1]].map(([dx, dy]) => cellAt(px + (vertical ? 0 : dx - 0.5), py + (vertical ? dy - 0.5 : 0)));
+            const wants = near.map(([cx, cy]) => at(cx, cy)?.fg).filter(Boolean);
+            const want = wants[0];
+            const seen = png.at(px, py);
+            if (want && !wants.some((w) => sameColour(seen, w))) {
+              wrong.push(`a seam in the ${vertical ? `column ${line + 1}, rows ${y0 + 1}-${y1 + 1}` : `row ${line + 1}, columns ${x0 + 1}-${x1 + 1}`}` +
+                ` at device pixel ${vertical ? py : px}: ${hex(seen)}, not ${hex(want)}`);
+              break;
+            }
+          }
+        }
+        i = end + 1;
+      }
+    }
+  }
+
+  // Frame lines across each join of two cells whose lines meet there with the same weight:
+  // the line's strokes found near the join in the one cell, and followed, pixel by pixel, to
+  // the same distance into the other.
+  let joins = 0;
   for (let y = 0; y < 25; ++y) {
-    for (let x = 0; x < 80;) {
-      const start = expected[y * 80 + x];
-      let end = x;
-      while (end + 1 < 80 && expected[y * 80 + end + 1].glyph === 219 && start.glyph === 219 &&
-             expected[y * 80 + end + 1].fixed && start.fixed && sameColour(expected[y * 80 + end + 1].fg, start.fg)) ++end;
-      if (end > x) {
-        ++runs;
-        const from = Math.ceil(box.left * scale + (x + 0.5) * cellWidth);
-        const to = Math.floor(box.left * scale + (end + 0.5) * cellWidth);
-        for (let px = from; px <= to; ++px) {
-          const seen = png.at(px, box.top * scale + (y + 0.5) * cellHeight);
-          if (!sameColour(seen, start.fg)) {
-            wrong.push(`a seam in row ${y + 1}, columns ${x + 1}-${end + 1}, at pixel ${px}: ${hex(seen)}`);
+    for (let x = 0; x < 80; ++x) {
+      const here = inCell(x, y) && LINES.get(at(x, y).glyph);
+      if (!here) continue;
+      for (const [dx, dy, out, into] of [[0, 1, DOWN, UP], [1, 0, RIGHT, LEFT]]) {
+        const there = inCell(x + dx, y + dy) && LINES.get(at(x + dx, y + dy).glyph);
+        if (!there || here[out] === 0 || here[out] !== there[into]) continue;
+        const { fg } = at(x, y);
+        if (!sameColour(at(x + dx, y + dy).fg, fg)) continue;
+        ++joins;
+        const name = `the line from (${x + 1},${y + 1}) to (${x + dx + 1},${y + dy + 1})`;
+        // Across the line: device pixels over the cell's width (a vertical line) or height.
+        const vertical = dy === 1;
+        const acrossFrom = Math.round(vertical ? left + x * cellWidth : top + y * cellHeight);
+        const acrossTo = Math.round(vertical ? left + (x + 1) * cellWidth : top + (y + 1) * cellHeight);
+        const alongFrom = Math.floor(vertical ? top + (y + 1 - NEAR_EDGE) * cellHeight : left + (x + 1 - NEAR_EDGE) * cellWidth);
+        const alongTo = Math.ceil(vertical ? top + (y + 1 + NEAR_EDGE) * cellHeight : left + (x + 1 + NEAR_EDGE) * cellWidth);
+        const lit = (along, across) => sameColour(vertical ? png.at(across, along) : png.at(along, across), fg);
+        const strokes = [];
+        for (let a = acrossFrom; a < acrossTo; ++a) if (lit(alongFrom, a)) strokes.push(a);
+        const lines = strokes.filter((a, i) => i === 0 || strokes[i - 1] !== a - 1).length;
+        if (lines !== here[out]) {
+          wrong.push(`${name}: ${lines} strokes of ${hex(fg)} near the join, not ${here[out]}`);
+          continue;
+        }
+        for (const a of strokes) {
+          const broken = [];
+          for (let along = alongFrom; along <= alongTo; ++along) if (!lit(along, a)) broken.push(along);
+          if (broken.length > 0) {
+            const seen = vertical ? png.at(a, broken[0]) : png.at(broken[0], a);
+            wrong.push(`${name}: broken at device pixel ${broken[0]} of the stroke at ${a}: ${hex(seen)}`);
             break;
           }
         }
       }
-      x = end + 1;
     }
   }
-  assert.ok(runs > 20, `the menu has runs of full blocks to look along (${runs})`);
-  assert.deepEqual(wrong.slice(0, 12), [], `${wrong.length} wrong sample points`);
-  return compared;
+
+  // Half blocks: across the split, every device pixel of the cell one colour or the other,
+  // one change between them, on the pixel edge nearest the middle.
+  let halves = 0;
+  expected.forEach(({ glyph, fg, bg, fixed }, i) => {
+    const half = HALF_BLOCKS.get(glyph);
+    if (!fixed || !half || sameColour(fg, bg)) return;
+    ++halves;
+    const [x, y] = [i % 80, Math.floor(i / 80)];
+    const [start, size] = half.vertical ? [top + y * cellHeight, cellHeight] : [left + x * cellWidth, cellWidth];
+    // The device pixels wholly inside the cell: one that its edge crosses is reported above.
+    const from = Math.ceil(start - WHOLE);
+    const to = Math.floor(start + size + WHOLE);
+    const [first, second] = half.fgFirst ? [fg, bg] : [bg, fg];
+    const line = [];
+    for (let d = from; d < to; ++d)
+      line.push(half.vertical ? png.at(left + (x + 0.5) * cellWidth, d) : png.at(d, top + (y + 0.5) * cellHeight));
+    const mixed = line.findIndex((c) => !sameColour(c, first) && !sameColour(c, second));
+    const change = line.findIndex((c) => sameColour(c, second));
+    const rest = change < 0 ? [] : line.slice(change);
+    const cell = `(${x + 1},${y + 1}) glyph ${glyph}`;
+    if (mixed >= 0) wrong.push(`${cell}: device pixel ${from + mixed} across it is ${hex(line[mixed])}, neither ${hex(first)} nor ${hex(second)}`);
+    else if (change < 0 || rest.some((c) => !sameColour(c, second))) wrong.push(`${cell}: not ${hex(first)} then ${hex(second)}`);
+    else if (Math.abs(from + change - (start + size / 2)) > 1) wrong.push(`${cell}: split at device pixel ${from + change}, not the middle of ${start}-${start + size}`);
+  });
+
+  assert.ok(runs > 20 && joins > 30 && halves > 100,
+    `the menu has runs of full blocks (${runs}), frame joins (${joins}) and half blocks (${halves}) to look at`);
+  assert.deepEqual(wrong.slice(0, 12), [], `${wrong.length} faults`);
+  return { samples, runs, joins, halves, cellHeight: Math.round(cellHeight) };
 }
 
 // ---- The run ----
@@ -379,13 +506,14 @@ async function assertMenuPicture(p, expected) {
 before(async () => {
   assert.ok(program && expectedReportTool && expectedMenuTool,
     'DAREROD_PROGRAM, DAREROD_EXPECTED_REPORT and DAREROD_EXPECTED_MENU are set');
+  engine = await startEngine(engineName);
   address = await startServer(await freePort());
-  browser = await launch();
-  page = await openPage(browser, DESKTOP);
+  browser = await engine.launch({ ratio: 1 });
+  page = await browser.open(address, DESKTOP);
 });
 
 after(async () => {
-  for (const b of browsers) await b.close();
+  await engine?.close();
   if (server && server.exitCode === null) {
     const ended = new Promise((resolve) => server.on('exit', resolve));
     process.kill(-server.pid, 'SIGTERM');
@@ -401,7 +529,7 @@ test('the page shows the menu, entry 1 highlighted, drawn by the WebGL renderer'
     assert.equal(await highlighted(page, entry), entry === 1, `entry ${entry} highlighted or not`);
   }
   assert.equal(await rendererOf(page), 'webgl');
-  if (screenshot) await page.screenshot({ path: screenshot });
+  if (screenshot) fs.writeFileSync(screenshot, await page.screenshot());
 });
 
 test('the face moves: the smoke cells change from one read to the next, 250 ms apart', async () => {
@@ -415,40 +543,120 @@ test('the face moves: the smoke cells change from one read to the next, 250 ms a
   // The mouth rests now and then, with no smoke: first a frame with a puff.
   await waitFor(page, async () => puffs(await smoke()), 'a puff of smoke');
   const first = await smoke();
-  await new Promise((r) => setTimeout(r, 250));
+  await sleep(250);
   assert.notDeepEqual(await smoke(), first);
 });
 
-// The pictures at each pixel ratio and renderer. A device's own ratio (the browser started with
-// it) reports its device pixels as it draws, and the page draws with WebGL; a ratio emulated by
-// the DevTools protocol reports CSS pixels in a ResizeObserver's device-pixel box, and the page
-// turns to the DOM renderer, as it does without WebGL.
-const deviceRatio = (ratio) => [`--force-device-scale-factor=${ratio}`];
-const emulatedRatio = (ratio) => ({ ...DESKTOP, deviceScaleFactor: ratio });
-const NO_WEBGL = ['--disable-3d-apis'];
+// The pictures at each pixel ratio, with WebGL and without, each at a window where a cell is
+// an odd number of device pixels high and at one where it is even: the windows are tried in
+// turn until both have been seen. A device's own ratio (the browser started with it) draws
+// with WebGL where the browser has it; a ratio emulated by Chromium's DevTools protocol
+// reports CSS pixels in a ResizeObserver's device-pixel box, and the page turns to the DOM
+// renderer, as it does without WebGL.
+const WIDE = [800, 770, 740, 830, 710, 860, 680].map((width) => ({ width, height: 600 }));
+const PHONES = [PHONE, { width: 360, height: 800 }, { width: 375, height: 667 }, { width: 412, height: 915 }];
 const PICTURES = [
-  /* why                            browser's args           viewport                     renderer */
-  { why: 'ratio 1, WebGL',          args: [],                viewport: DESKTOP,           renderer: 'webgl' },
-  { why: 'a device at 1.25, WebGL', args: deviceRatio(1.25), viewport: null,              renderer: 'webgl' },
-  { why: 'a device at 1.5, WebGL',  args: deviceRatio(1.5),  viewport: null,              renderer: 'webgl' },
-  { why: 'a device at 2, WebGL',    args: deviceRatio(2),    viewport: null,              renderer: 'webgl' },
-  { why: 'a device at 3, WebGL',    args: deviceRatio(3),    viewport: null,              renderer: 'webgl' },
-  { why: 'emulated 2: DOM',         args: [],                viewport: emulatedRatio(2),  renderer: 'dom' },
-  { why: 'a phone at 3: DOM',       args: [],                viewport: PHONE,             renderer: 'dom' },
-  { why: 'no WebGL at 1',           args: NO_WEBGL,          viewport: DESKTOP,           renderer: 'dom' },
-  { why: 'no WebGL, emulated 1.5',  args: NO_WEBGL,          viewport: emulatedRatio(1.5), renderer: 'dom' },
+  /* why                        traits                                  windows  renderer */
+  { why: 'ratio 1, WebGL',      traits: { ratio: 1 },                   windows: WIDE, renderer: 'webgl' },
+  { why: 'ratio 1.25, WebGL',   traits: { ratio: 1.25 },                windows: WIDE, renderer: 'webgl' },
+  { why: 'ratio 1.5, WebGL',    traits: { ratio: 1.5 },                 windows: WIDE, renderer: 'webgl' },
+  { why: 'ratio 2, WebGL',      traits: { ratio: 2 },                   windows: WIDE, renderer: 'webgl' },
+  { why: 'ratio 3, WebGL',      traits: { ratio: 3 },                   windows: WIDE, renderer: 'webgl' },
+  { why: 'ratio 1, no WebGL',   traits: { ratio: 1, webgl: false },     windows: WIDE, renderer: 'dom' },
+  { why: 'ratio 1.5, no WebGL', traits: { ratio: 1.5, webgl: false },   windows: WIDE, renderer: 'dom' },
+  { why: 'ratio 2, no WebGL',   traits: { ratio: 2, webgl: false },     windows: WIDE, renderer: 'dom' },
+  { why: 'ratio 3, no WebGL',   traits: { ratio: 3, webgl: false },     windows: WIDE, renderer: 'dom' },
+  { why: 'emulated 2: DOM',     traits: { emulatedRatio: 2 },           windows: WIDE, renderer: 'dom' },
+  { why: 'a phone emulated at 3: DOM', traits: { emulatedRatio: 3, touch: true }, windows: PHONES, renderer: 'dom' },
 ];
 
 describe('the menu on the screen is cell for cell the virtual device\'s', () => {
   let expected;
   before(() => { expected = expectedMenu(); });
   for (const c of PICTURES) {
-    test(c.why, async (t) => {
-      const b = c.args.length === 0 ? browser : await launch([...c.args, '--window-size=800,600']);
-      const p = await openPage(b, c.viewport);
+    test(c.why, { skip: skipUnless(c.traits) }, async (t) => {
+      const b = await engine.launch(c.traits);
       try {
+        const p = await b.open(address, c.windows[0]);
         assert.equal(await rendererOf(p), c.renderer);
-        t.diagnostic(`${await assertMenuPicture(p, expected)} cells compared`);
+        await waitFor(p, () => highlighted(p, 1), 'the menu');
+        const seen = new Set();  // the parities of the cell heights compared
+        for (const window of c.windows) {
+          await p.resize(window.width, window.height);
+          const { cellHeight } = await pictureOf(p);
+          const parity = Math.round(cellHeight) % 2;
+          if (seen.has(parity)) continue;
+          seen.add(parity);
+          const found = await assertMenuPicture(p, expected);
+          t.diagnostic(`${window.width} x ${window.height}: cells ${found.cellHeight} device pixels high; ` +
+            `${found.samples} cells, ${found.runs} runs of blocks, ${found.joins} frame joins, ${found.halves} half blocks compared`);
+          if (seen.size === 2) break;
+        }
+        if (seen.size < 2) t.diagnostic(`no window of ${JSON.stringify(c.windows)} gave an ${seen.has(0) ? 'odd' : 'even'} cell height`);
+      } finally {
+        await b.close();
+      }
+    });
+  }
+});
+
+// Phones and tablets upright and on their side, and desktops' windows: the whole terminal
+// inside the window, as large as the room allows in one direction; the key bar on touch
+// screens only, every key of it inside the window and clear of the terminal.
+const WINDOWS = [
+  /* why                                          window                          touch */
+  { why: 'a phone, 390 x 844',                    window: PHONE,                         touch: true },
+  { why: 'a phone, 360 x 800',                    window: { width: 360, height: 800 },   touch: true },
+  { why: 'a small phone, 320 x 568',              window: { width: 320, height: 568 },   touch: true },
+  { why: 'a narrow phone, 280 x 653',             window: { width: 280, height: 653 },   touch: true },
+  { why: 'a phone on its side, 844 x 390',        window: { width: 844, height: 390 },   touch: true },
+  { why: 'a small phone on its side, 568 x 320',  window: { width: 568, height: 320 },   touch: true },
+  { why: 'a narrow phone on its side, 653 x 280', window: { width: 653, height: 280 },   touch: true },
+  { why: 'on its side, keyboard up, 844 x 250',   window: { width: 844, height: 250 },   touch: true },
+  { why: 'a tablet, 768 x 1024',                  window: { width: 768, height: 1024 },  touch: true },
+  { why: 'a tablet on its side, 1024 x 768',      window: { width: 1024, height: 768 },  touch: true },
+  { why: 'a large window, 1280 x 800',            window: { width: 1280, height: 800 },  touch: false },
+  { why: 'a small window, 500 x 300',             window: { width: 500, height: 300 },   touch: false },
+];
+
+describe('the terminal fits every window whole, and touch screens get the key bar', () => {
+  for (const touch of [true, false]) {
+    // One page for each kind of screen, resized or turned from one window to the next.
+    test(touch ? 'touch screens' : 'mouse and keyboard', { skip: skipUnless({ touch }) }, async (t) => {
+      const p = await (touch ? await phoneBrowser() : browser).open(address, WINDOWS.find((w) => w.touch === touch).window);
+      try {
+        for (const { why, window: view } of WINDOWS.filter((w) => w.touch === touch)) {
+          await p.resize(view.width, view.height);
+          await waitFor(p, () => highlighted(p, 1), `${why}: the menu`);
+          const inside = (b) => b.left >= 0 && b.top >= 0 && b.right <= view.width && b.bottom <= view.height;
+          const filled = (b) => Math.max((b.right - b.left) / view.width, (b.bottom - b.top) / view.height);
+          // The terminal whole inside the window, as large as the room allows in one direction.
+          await waitFor(p, async () => {
+            const b = await boxOf(p, '.xterm-screen');
+            return inside(b) && filled(b) > 0.8;
+          }, `${why}: the terminal fitted to ${JSON.stringify(view)}`);
+          const terminal = await boxOf(p, '.xterm-screen');
+          const scrolls = await p.evaluate(() => document.scrollingElement.scrollWidth > innerWidth ||
+            document.scrollingElement.scrollHeight > innerHeight);
+          assert.equal(scrolls, false, `${why}: nothing to scroll`);
+          const keys = await p.evaluate(() => [...document.querySelectorAll('#keys button, #keys input')].map((e) => {
+            const r = e.getBoundingClientRect();
+            return { name: e.getAttribute('aria-label'), shown: r.width > 0 && r.height > 0,
+              box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom } };
+          }));
+          assert.deepEqual(keys.map((k) => k.name),
+            ['Up', 'Down', 'Enter', 'Esc', 'Backspace', 'Keyboard', 'Type into the field']);
+          for (const k of keys) {
+            assert.equal(k.shown, touch, `${why}: ${k.name} shown or not`);
+            if (!touch) continue;
+            const box = Object.fromEntries(Object.entries(k.box).map(([side, v]) => [side, Math.round(v)]));
+            assert.ok(inside(k.box), `${why}: ${k.name} inside the window: ${JSON.stringify(box)}`);
+            const overlaps = k.box.left < terminal.right && k.box.right > terminal.left &&
+              k.box.top < terminal.bottom && k.box.bottom > terminal.top;
+            assert.equal(overlaps, false, `${why}: ${k.name} clear of the terminal`);
+          }
+          t.diagnostic(`${why}: terminal ${Math.round(terminal.right - terminal.left)} x ${Math.round(terminal.bottom - terminal.top)}`);
+        }
       } finally {
         await p.close();
       }
@@ -456,66 +664,53 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
   }
 });
 
-// Phones upright and on their side, and a desktop's window: the whole terminal inside the
-// window, as large as the room allows in one direction; the key bar on touch screens only,
-// inside the window and clear of the terminal.
-const WINDOWS = [
-  /* why                         viewport                                       touch */
-  { why: 'a phone, 390 x 844',   viewport: PHONE,                                touch: true },
-  { why: 'a phone, 360 x 800',   viewport: { ...PHONE, width: 360, height: 800 }, touch: true },
-  { why: 'a phone on its side',  viewport: { ...PHONE, width: 844, height: 390 }, touch: true },
-  { why: 'a large window',       viewport: { width: 1280, height: 800 },         touch: false },
-  { why: 'a small window',       viewport: { width: 500, height: 300 },          touch: false },
+// The font size and the terminal's box a window gets: the same whether the page was loaded in
+// it or resized to it from another, in either direction.
+const FITS = [
+  { width: 1280, height: 800 }, { width: 700, height: 500 }, { width: 1280, height: 800 },
+  { width: 447, height: 806 }, { width: 1024, height: 600 }, { width: 447, height: 806 },
 ];
 
-test('the terminal fits every window whole, and touch screens get the key bar', async (t) => {
-  for (const touch of [true, false]) {
-    const p = await openPage(browser, null);
+test('a window gets one fit, however it was reached', async (t) => {
+  const fitOf = async (p) => {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const box = await boxOf(p, '.xterm-screen');
+    const font = await inTerminal(p, (terminal) => terminal.options.fontSize);
+    return { font, width: box.right - box.left, height: box.bottom - box.top };
+  };
+  const fresh = new Map();
+  for (const view of FITS) {
+    const key = `${view.width} x ${view.height}`;
+    if (fresh.has(key)) continue;
+    const p = await browser.open(address, view);
     try {
-      for (const { why, viewport } of WINDOWS.filter((w) => w.touch === touch)) {
-        await p.setViewport(viewport);  // a resize or a rotation of the one page
-        await waitFor(p, () => highlighted(p, 1), `${why}: the menu`);
-        const view = { width: viewport.width, height: viewport.height };
-        const inside = (b) => b.left >= 0 && b.top >= 0 && b.right <= view.width && b.bottom <= view.height;
-        const filled = (b) => Math.max((b.right - b.left) / view.width, (b.bottom - b.top) / view.height);
-        // The terminal whole inside the window, as large as the room allows in one direction.
-        await waitFor(p, async () => {
-          const b = await boxOf(p, '.xterm-screen');
-          return inside(b) && filled(b) > 0.8;
-        }, `${why}: the terminal fitted to ${JSON.stringify(view)}`);
-        const terminal = await boxOf(p, '.xterm-screen');
-        const scrolls = await p.evaluate(() => document.scrollingElement.scrollWidth > innerWidth ||
-          document.scrollingElement.scrollHeight > innerHeight);
-        assert.equal(scrolls, false, `${why}: nothing to scroll`);
-        const keys = await p.$$eval('#keys button, #keys input', (list) => list.map((e) => {
-          const r = e.getBoundingClientRect();
-          return { name: e.getAttribute('aria-label'), shown: r.width > 0 && r.height > 0,
-            box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom } };
-        }));
-        assert.deepEqual(keys.map((k) => k.name),
-          ['Up', 'Down', 'Enter', 'Esc', 'Backspace', 'Keyboard', 'Type into the field']);
-        for (const k of keys) {
-          assert.equal(k.shown, touch, `${why}: ${k.name} shown or not`);
-          if (!touch) continue;
-          assert.ok(inside(k.box), `${why}: ${k.name} inside the window`);
-          const overlaps = k.box.left < terminal.right && k.box.right > terminal.left &&
-            k.box.top < terminal.bottom && k.box.bottom > terminal.top;
-          assert.equal(overlaps, false, `${why}: ${k.name} clear of the terminal`);
-        }
-        t.diagnostic(`${why}: terminal ${Math.round(terminal.right - terminal.left)} x ${Math.round(terminal.bottom - terminal.top)}`);
-      }
+      fresh.set(key, await fitOf(p));
     } finally {
       await p.close();
     }
+  }
+  const p = await browser.open(address, FITS[0]);
+  try {
+    let from = null;
+    for (const view of FITS) {
+      const key = `${view.width} x ${view.height}`;
+      await p.resize(view.width, view.height);
+      assert.deepEqual(await fitOf(p), fresh.get(key), `${key}${from ? ` from ${from}` : ''}: the fresh load's fit`);
+      t.diagnostic(`${key}: font ${fresh.get(key).font}, terminal ${fresh.get(key).width} x ${fresh.get(key).height}`);
+      from = key;
+    }
+  } finally {
+    await p.close();
   }
 });
 
 test("an application typed on the page's keyboard is written byte for byte as on the virtual device", async () => {
   const type = async (keys) => {
     for (const k of keys) {
-      if (typeof k === 'object') await page.keyboard.type(k.composed.at(-1));
-      else if (['Backspace', 'Enter', 'ArrowDown', 'Escape'].includes(k)) await page.keyboard.press(k);
-      else await page.keyboard.type(k);
+      if (typeof k === 'object') await page.type(k.composed.at(-1));
+      else if (['Backspace', 'Enter', 'ArrowDown', 'Escape'].includes(k)) await page.press(k);
+      else await page.type(k);
     }
   };
   await waitFor(page, () => highlighted(page, 1), 'the menu');
@@ -527,63 +722,62 @@ test("an application typed on the page's keyboard is written byte for byte as on
   await type(['I code demos.', 'Enter', 'Enter']);
   await waitFor(page, () => rowHas(page, 18, 'Enter your alias initials'), 'the essay, then the initials');
   await type(['AB', 'Enter']);
-  await waitFor(page, async () => fs.existsSync(path.join(reportsDir, 'AB-code.app')) && await highlighted(page, 2),
-    'the report, and the menu back');
+  await waitFor(page, async () => reportWritten('AB') && await highlighted(page, 2), 'the report, and the menu back');
   assertReport('AB', '\0P\r' + ANSWERS.map((a) => `${a.read}\r`).join('') + 'I code demos.\r\rAB\r');
 });
 
-test('on a phone, an application applied with taps on the key bar and the phone\'s keyboard', async () => {
-  const p = await openPage(browser, PHONE);
-  try {
-    const phone = await p.createCDPSession();
-    const tap = async (selector) => {
-      const b = await (await p.$(selector)).boundingBox();
-      await p.touchscreen.tap(b.x + b.width / 2, b.y + b.height / 2);
-    };
-    const key = (name) => tap(`#keys [aria-label="${name}"]`);
-    // Text as a phone's keyboard sends it to the focused field: committed text, or a
-    // composition (an accent on its way) that the keyboard commits at its end.
-    const type = async (keys) => {
-      for (const k of keys) {
-        if (typeof k === 'object') {
-          for (const text of k.composed)
-            await phone.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
-          await phone.send('Input.insertText', { text: k.composed.at(-1) });
-        } else if (k === 'Backspace') {
-          await key('Backspace');
-        } else {
-          await phone.send('Input.insertText', { text: k });
+test('on a phone, an application applied with taps on the key bar and the phone\'s keyboard',
+  { skip: skipUnless({ touch: true }) }, async () => {
+    const p = await (await phoneBrowser()).open(address, PHONE);
+    try {
+      const key = (name) => p.tap(`#keys [aria-label="${name}"]`);
+      // Text as a phone's keyboard sends it to the focused field: committed text, or a
+      // composition (an accent on its way) that the keyboard commits at its end. Only
+      // Chromium's DevTools protocol composes; elsewhere the keyboard types the text.
+      const phone = engine.name === 'chromium' ? await p.raw.createCDPSession() : null;
+      const type = async (keys) => {
+        for (const k of keys) {
+          if (k === 'Backspace') {
+            await key('Backspace');
+          } else if (phone === null) {
+            await p.type(typeof k === 'object' ? k.composed.at(-1) : k);
+          } else if (typeof k === 'object') {
+            for (const text of k.composed)
+              await phone.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+            await phone.send('Input.insertText', { text: k.composed.at(-1) });
+          } else {
+            await phone.send('Input.insertText', { text: k });
+          }
         }
-      }
-    };
-    await waitFor(p, () => highlighted(p, 1), 'the menu');
-    await key('Down');
-    await waitFor(p, () => highlighted(p, 2), 'Down: the coder entry');
-    await key('Enter');
-    await waitFor(p, () => rowHas(p, 6, 'Coder Application'), 'Enter: the coder form');
-    await key('Keyboard');
-    assert.equal(await p.evaluate(() => document.activeElement.id), 'typing', 'the phone\'s keyboard is up');
-    for (const answer of ANSWERS) {
-      await type(answer.keys);
+      };
+      await waitFor(p, () => highlighted(p, 1), 'the menu');
+      await key('Down');
+      await waitFor(p, () => highlighted(p, 2), 'Down: the coder entry');
       await key('Enter');
+      await waitFor(p, () => rowHas(p, 6, 'Coder Application'), 'Enter: the coder form');
+      await key('Keyboard');
+      const focused = () => p.evaluate(() => document.activeElement.id);
+      assert.equal(await focused(), 'typing', 'the phone\'s keyboard is up');
+      for (const answer of ANSWERS) {
+        await type(answer.keys);
+        await key('Enter');
+      }
+      await type(['I code demos.']);
+      await waitFor(p, () => rowHas(p, 9, 'I code demos.'), 'the first line of the essay');
+      await key('Esc');  // ends the line, and the next is asked
+      await waitFor(p, async () => (await cursorRow(p)) === 10, 'Esc: the second line of the essay');
+      await key('Enter');
+      await waitFor(p, () => rowHas(p, 18, 'Enter your alias initials'), 'the essay, then the initials');
+      assert.equal(await focused(), 'typing', 'the keys left the focus in the field');
+      await type(['CD']);
+      await key('Enter');
+      await waitFor(p, async () => reportWritten('CD') && await highlighted(p, 2), 'the report, and the menu back');
+      assertReport('CD', '\0P\r' + ANSWERS.map((a) => `${a.read}\r`).join('') + 'I code demos.\x1b\rCD\r');
+      if (phoneScreenshot) fs.writeFileSync(phoneScreenshot, await p.screenshot());
+    } finally {
+      await p.close();
     }
-    await type(['I code demos.']);
-    await waitFor(p, () => rowHas(p, 9, 'I code demos.'), 'the first line of the essay');
-    await key('Esc');  // ends the line, and the next is asked
-    await waitFor(p, async () => (await cursorRow(p)) === 10, 'Esc: the second line of the essay');
-    await key('Enter');
-    await waitFor(p, () => rowHas(p, 18, 'Enter your alias initials'), 'the essay, then the initials');
-    assert.equal(await p.evaluate(() => document.activeElement.id), 'typing', 'the keys left the focus in the field');
-    await type(['CD']);
-    await key('Enter');
-    await waitFor(p, async () => fs.existsSync(path.join(reportsDir, 'CD-code.app')) && await highlighted(p, 2),
-      'the report, and the menu back');
-    assertReport('CD', '\0P\r' + ANSWERS.map((a) => `${a.read}\r`).join('') + 'I code demos.\x1b\rCD\r');
-    if (phoneScreenshot) await p.screenshot({ path: phoneScreenshot });
-  } finally {
-    await p.close();
-  }
-});
+  });
 
 test('the page says it connects, and when no connection can be made', async () => {
   // A server of the page's files whose WebSocket answers when the test lets it: first held,
@@ -603,9 +797,8 @@ test('the page says it connects, and when no connection can be made', async () =
   });
   refusing.on('upgrade', (request, socket) => held.push(socket));
   await new Promise((resolve) => refusing.listen(0, '127.0.0.1', resolve));
-  const p = await browser.newPage();
+  const p = await browser.open(`http://127.0.0.1:${refusing.address().port}/`, DESKTOP);
   try {
-    await p.goto(`http://127.0.0.1:${refusing.address().port}/`);
     await waitFor(p, async () => held.length === 1, 'the page asks for its WebSocket');
     assert.equal(await statusLine(p), 'Connecting to the board…');
     held[0].end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n');
@@ -620,22 +813,21 @@ test('the page says it connects, and when no connection can be made', async () =
 });
 
 test('with JavaScript off, the page says it needs it and how to connect with telnet', async () => {
-  const p = await browser.newPage();
+  const b = await engine.launch({ ratio: 1, javascript: false });
   try {
-    await p.setJavaScriptEnabled(false);
-    await p.goto(address);
+    const p = await b.open(address, DESKTOP);
     const text = await p.evaluate(() => document.body.innerText);
     assert.match(text, /needs JavaScript/);
     assert.match(text, /telnet client/);
     assert.doesNotMatch(text, /Connecting/, 'no promise of a connection');
   } finally {
-    await p.close();
+    await b.close();
   }
 });
 
 test('when darerod ends, the page says so on the line under the terminal and connects again', async () => {
   assert.equal(await statusLine(page), null, 'no line while connected');
-  await page.keyboard.press('Escape');
+  await page.press('Escape');
   await waitFor(page, async () => (await statusLine(page)) !== null, 'Esc on the menu: the closing, then the end');
   assert.equal(await statusLine(page), 'The connection has ended. Connect again');
   await page.click('#reconnect');
@@ -644,11 +836,11 @@ test('when darerod ends, the page says so on the line under the terminal and con
 });
 
 test('closing the page hangs up: its darerod ends', async (t) => {
-  // The darerod of the session that ended before may still be closing its connection.
+  // The darerods of the sessions that ended before may still be closing their connections.
   const settling = Date.now();
   let callers = darerodsUnderServer();
   while (callers.length > 1 && Date.now() - settling < WAIT_MS) {
-    await new Promise((r) => setTimeout(r, 5));
+    await sleep(5);
     callers = darerodsUnderServer();
   }
   t.diagnostic(`the earlier sessions' darerods had ended ${Date.now() - settling} ms later`);
@@ -657,7 +849,7 @@ test('closing the page hangs up: its darerod ends', async (t) => {
   const closed = Date.now();
   while (darerodsUnderServer().includes(callers[0])) {
     assert.ok(Date.now() - closed < HANG_UP_MS, `darerod still runs ${HANG_UP_MS} ms after the page closed`);
-    await new Promise((r) => setTimeout(r, 5));
+    await sleep(5);
   }
   t.diagnostic(`darerod ended ${Date.now() - closed} ms after the page closed`);
 });
