@@ -15,6 +15,7 @@
 //   DAREROD_EXPECTED_MENU      web_expected_menu, the virtual device's menu, cell by cell
 //   DAREROD_WEB_SCREENSHOT     where the picture of the page with the menu goes (optional)
 //   DAREROD_PHONE_SCREENSHOT   where the picture of the page on a phone goes (optional)
+//   DAREROD_PICTURES           a folder for the screenshots of the menu that were wrong (optional)
 // and the browsers' programs as engines.mjs reads them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -26,7 +27,7 @@ import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 import zlib from 'node:zlib';
-import { startEngine } from './engines.mjs';
+import { cannot, startEngine } from './engines.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -36,6 +37,7 @@ const expectedReportTool = process.env.DAREROD_EXPECTED_REPORT;
 const expectedMenuTool = process.env.DAREROD_EXPECTED_MENU;
 const screenshot = process.env.DAREROD_WEB_SCREENSHOT;
 const phoneScreenshot = process.env.DAREROD_PHONE_SCREENSHOT;
+const picturesDir = process.env.DAREROD_PICTURES;
 
 const WAIT_MS = 20000;      // the most one step may take on a loaded machine
 const HANG_UP_MS = 1000;    // closing the page ends darerod within this (it takes well under 100 ms)
@@ -62,7 +64,7 @@ let reportsDir;   // web/serve's current directory: where darerod writes the rep
 let address;      // the page's address
 
 // What the engine cannot do of `traits`: a reason to skip, or false.
-const skipUnless = (traits) => engine?.cannot(traits) ?? false;
+const skipUnless = (traits) => cannot(engineName, traits) ?? false;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- The server ----
@@ -285,7 +287,7 @@ function decodePng(png) {
     const i = py * stride + px * channels;
     return [pixels[i], pixels[i + 1], pixels[i + 2]];
   };
-  return { width, height, at };
+  return { width, height, at, file: png };
 }
 
 const sameColour = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= COLOUR_TOLERANCE);
@@ -361,17 +363,50 @@ async function pictureOf(p) {
 
 const whole = (v) => Math.abs(v - Math.round(v)) <= WHOLE;
 
+// How far, in whole device pixels across and down, the cells are drawn from where the
+// terminal's box puts them: found at the edges between full blocks of two colours, the offset
+// that puts most of those edges where the picture shows them.
+function drawnOffset({ png, left, top, cellWidth, cellHeight }, expected) {
+  const block = (x, y) => x >= 0 && y >= 0 && expected[y * 80 + x]?.fixed && expected[y * 80 + x].glyph === FULL_BLOCK && expected[y * 80 + x];
+  const offsets = [];
+  for (const across of [true, false]) {
+    const scores = new Map();
+    for (let d = -3; d <= 3; ++d) scores.set(d, 0);
+    for (let y = 0; y < 25; ++y) {
+      for (let x = 0; x < 80; ++x) {
+        const here = block(x, y);
+        const before = across ? block(x - 1, y) : block(x, y - 1);
+        if (!here || !before || sameColour(here.fg, before.fg)) continue;
+        for (const d of scores.keys()) {
+          const edge = across ? left + x * cellWidth + d : top + y * cellHeight + d;
+          const seen = (e) => (across ? png.at(e, top + (y + 0.5) * cellHeight) : png.at(left + (x + 0.5) * cellWidth, e));
+          if (sameColour(seen(edge), here.fg) && sameColour(seen(edge - 1), before.fg)) scores.set(d, scores.get(d) + 1);
+        }
+      }
+    }
+    const best = Math.max(...scores.values());
+    offsets.push(best === scores.get(0) ? 0 : [...scores].find(([, score]) => score === best)[0]);
+  }
+  return offsets;
+}
+
 // The page's menu on the screen against the virtual device's, cell by cell: the terminal on
 // whole device pixels; every fixed cell's sample points in their colours; along each row and
 // each column of full blocks, every pixel the colour of the block it lies in (no seam, no
 // blur at a colour's edge); frame lines unbroken across the joins of their cells; half blocks
 // of the foreground and the background only, split on one device pixel edge at the middle.
 // Returns what was compared.
-async function assertMenuPicture(p, expected) {
+async function assertMenuPicture(p, expected, name) {
   await waitFor(p, () => highlighted(p, 1), 'the menu');
-  const { png, left, top, cellWidth, cellHeight } = await pictureOf(p);
+  const picture = await pictureOf(p);
+  const { png, cellWidth, cellHeight } = picture;
   const wrong = [];
   const at = (x, y) => expected[y * 80 + x];
+  // Where the picture is drawn, which an engine may snap away from where its box says.
+  const [dx, dy] = drawnOffset(picture, expected);
+  if (dx !== 0 || dy !== 0)
+    wrong.push(`the picture drawn ${dx}, ${dy} device pixels off the terminal's box at ${picture.left}, ${picture.top}`);
+  const [left, top] = [picture.left + dx, picture.top + dy];
   const inCell = (x, y) => x >= 0 && x < 80 && y >= 0 && y < 25 && at(x, y).fixed;
   // Device pixel (px, py): the cell its centre lies in.
   const cellAt = (px, py) => [Math.floor((px + 0.5 - left) / cellWidth), Math.floor((py + 0.5 - top) / cellHeight)];
@@ -497,6 +532,10 @@ async function assertMenuPicture(p, expected) {
 
   assert.ok(runs > 20 && joins > 30 && halves > 100,
     `the menu has runs of full blocks (${runs}), frame joins (${joins}) and half blocks (${halves}) to look at`);
+  if (wrong.length > 0 && picturesDir) {
+    fs.mkdirSync(picturesDir, { recursive: true });
+    fs.writeFileSync(path.join(picturesDir, `${engineName} ${name}.png`), png.file);
+  }
   assert.deepEqual(wrong.slice(0, 12), [], `${wrong.length} faults`);
   return { samples, runs, joins, halves, cellHeight: Math.round(cellHeight) };
 }
@@ -553,7 +592,7 @@ test('the face moves: the smoke cells change from one read to the next, 250 ms a
 // with WebGL where the browser has it; a ratio emulated by Chromium's DevTools protocol
 // reports CSS pixels in a ResizeObserver's device-pixel box, and the page turns to the DOM
 // renderer, as it does without WebGL.
-const WIDE = [800, 770, 740, 830, 710, 860, 680].map((width) => ({ width, height: 600 }));
+const WIDE = [1, 0.96, 0.92, 1.04, 0.88, 1.08, 0.84].map((s) => ({ width: Math.round(800 * s), height: Math.round(600 * s) }));
 const PHONES = [PHONE, { width: 360, height: 800 }, { width: 375, height: 667 }, { width: 412, height: 915 }];
 const PICTURES = [
   /* why                        traits                                  windows  renderer */
@@ -587,7 +626,7 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
           const parity = Math.round(cellHeight) % 2;
           if (seen.has(parity)) continue;
           seen.add(parity);
-          const found = await assertMenuPicture(p, expected);
+          const found = await assertMenuPicture(p, expected, `${c.why} ${window.width}x${window.height}`);
           t.diagnostic(`${window.width} x ${window.height}: cells ${found.cellHeight} device pixels high; ` +
             `${found.samples} cells, ${found.runs} runs of blocks, ${found.joins} frame joins, ${found.halves} half blocks compared`);
           if (seen.size === 2) break;
