@@ -660,24 +660,30 @@ const WINDOWS = [
 
 describe('the terminal fits every window whole, and touch screens get the key bar', () => {
   for (const touch of [true, false]) {
-    // One page for each kind of screen, resized or turned from one window to the next.
+    // One page for each kind of screen, resized or turned from one window to the next; what
+    // is wrong in each window gathered, so that a failure names every window it shows in.
     test(touch ? 'touch screens' : 'mouse and keyboard', { skip: skipUnless({ touch }) }, async (t) => {
       const p = await (touch ? await phoneBrowser() : browser).open(address, WINDOWS.find((w) => w.touch === touch).window);
+      const wrong = [];
       try {
         for (const { why, window: view } of WINDOWS.filter((w) => w.touch === touch)) {
           await p.resize(view.width, view.height);
           await waitFor(p, () => highlighted(p, 1), `${why}: the menu`);
           const inside = (b) => b.left >= 0 && b.top >= 0 && b.right <= view.width && b.bottom <= view.height;
           const filled = (b) => Math.max((b.right - b.left) / view.width, (b.bottom - b.top) / view.height);
+          const rounded = (b) => JSON.stringify(Object.fromEntries(Object.entries(b).map(([side, v]) => [side, Math.round(v)])));
           // The terminal whole inside the window, as large as the room allows in one direction.
-          await waitFor(p, async () => {
+          const fits = async () => {
             const b = await boxOf(p, '.xterm-screen');
             return inside(b) && filled(b) > 0.8;
-          }, `${why}: the terminal fitted to ${JSON.stringify(view)}`);
+          };
+          const end = Date.now() + WAIT_MS;
+          while (!(await fits()) && Date.now() < end) await sleep(50);
           const terminal = await boxOf(p, '.xterm-screen');
+          if (!(await fits())) wrong.push(`${why}: the terminal at ${rounded(terminal)}, not whole inside and filling the window`);
           const scrolls = await p.evaluate(() => document.scrollingElement.scrollWidth > innerWidth ||
             document.scrollingElement.scrollHeight > innerHeight);
-          assert.equal(scrolls, false, `${why}: nothing to scroll`);
+          if (scrolls) wrong.push(`${why}: the page scrolls`);
           const keys = await p.evaluate(() => [...document.querySelectorAll('#keys button, #keys input')].map((e) => {
             const r = e.getBoundingClientRect();
             return { name: e.getAttribute('aria-label'), shown: r.width > 0 && r.height > 0,
@@ -686,19 +692,19 @@ describe('the terminal fits every window whole, and touch screens get the key ba
           assert.deepEqual(keys.map((k) => k.name),
             ['Up', 'Down', 'Enter', 'Esc', 'Backspace', 'Keyboard', 'Type into the field']);
           for (const k of keys) {
-            assert.equal(k.shown, touch, `${why}: ${k.name} shown or not`);
+            if (k.shown !== touch) wrong.push(`${why}: ${k.name} ${touch ? 'not ' : ''}shown`);
             if (!touch) continue;
-            const box = Object.fromEntries(Object.entries(k.box).map(([side, v]) => [side, Math.round(v)]));
-            assert.ok(inside(k.box), `${why}: ${k.name} inside the window: ${JSON.stringify(box)}`);
+            if (!inside(k.box)) wrong.push(`${why}: ${k.name} outside the window, at ${rounded(k.box)}`);
             const overlaps = k.box.left < terminal.right && k.box.right > terminal.left &&
               k.box.top < terminal.bottom && k.box.bottom > terminal.top;
-            assert.equal(overlaps, false, `${why}: ${k.name} clear of the terminal`);
+            if (overlaps) wrong.push(`${why}: ${k.name} over the terminal`);
           }
           t.diagnostic(`${why}: terminal ${Math.round(terminal.right - terminal.left)} x ${Math.round(terminal.bottom - terminal.top)}`);
         }
       } finally {
         await p.close();
       }
+      assert.deepEqual(wrong, []);
     });
   }
 });
@@ -718,30 +724,35 @@ test('a window gets one fit, however it was reached', async (t) => {
     const font = await inTerminal(p, (terminal) => terminal.options.fontSize);
     return { font, width: box.right - box.left, height: box.bottom - box.top };
   };
-  const fresh = new Map();
+  const loaded = new Map();
   for (const view of FITS) {
     const key = `${view.width} x ${view.height}`;
-    if (fresh.has(key)) continue;
+    if (loaded.has(key)) continue;
     const p = await browser.open(address, view);
     try {
-      fresh.set(key, await fitOf(p));
+      loaded.set(key, await fitOf(p));
     } finally {
       await p.close();
     }
   }
   const p = await browser.open(address, FITS[0]);
+  const wrong = [];
   try {
     let from = null;
     for (const view of FITS) {
       const key = `${view.width} x ${view.height}`;
       await p.resize(view.width, view.height);
-      assert.deepEqual(await fitOf(p), fresh.get(key), `${key}${from ? ` from ${from}` : ''}: the fresh load's fit`);
-      t.diagnostic(`${key}: font ${fresh.get(key).font}, terminal ${fresh.get(key).width} x ${fresh.get(key).height}`);
+      const fit = await fitOf(p);
+      const fresh = loaded.get(key);
+      if (JSON.stringify(fit) !== JSON.stringify(fresh))
+        wrong.push(`${key} from ${from ?? 'its load'}: font ${fit.font}, terminal ${fit.width} x ${fit.height}, where a fresh load has font ${fresh.font}, terminal ${fresh.width} x ${fresh.height}`);
+      t.diagnostic(`${key}: font ${fresh.font}, terminal ${fresh.width} x ${fresh.height}`);
       from = key;
     }
   } finally {
     await p.close();
   }
+  assert.deepEqual(wrong, []);
 });
 
 test("an application typed on the page's keyboard is written byte for byte as on the virtual device", async () => {

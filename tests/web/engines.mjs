@@ -127,6 +127,17 @@ async function resizeWindow(page, width, height, setOuter) {
   }
 }
 
+// Waits until the page's viewport is `width` x `height` CSS pixels.
+async function viewportIs(page, width, height) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    const [w, h] = await page.evaluate(() => [innerWidth, innerHeight]);
+    if (w === width && h === height) return;
+    if (Date.now() > end) throw new Error(`the viewport is ${w} x ${h}, not ${width} x ${height}`);
+    await sleep(20);
+  }
+}
+
 // ---- Chromium and Firefox, by puppeteer-core ----
 
 class PuppeteerPage {
@@ -173,15 +184,14 @@ async function launchChromium(traits, owned) {
     headless: true, defaultViewport: null, userDataDir, args,
   });
   owned.push({ close: async () => { await b.close(); fs.rmSync(userDataDir, { recursive: true, force: true }); } });
-  const resize = async (p, width, height) => {
+  const setSize = (p, width, height) => {
     const emulated = traits.emulatedRatio !== undefined;
-    await p.cdp.send('Emulation.setDeviceMetricsOverride', { width, height,
+    return p.cdp.send('Emulation.setDeviceMetricsOverride', { width, height,
       deviceScaleFactor: emulated ? traits.emulatedRatio : 0, mobile: emulated && !!traits.touch });
-    const end = Date.now() + WAIT_MS;
-    while (JSON.stringify(await p.evaluate(() => [innerWidth, innerHeight])) !== JSON.stringify([width, height])) {
-      if (Date.now() > end) throw new Error(`the viewport did not become ${width} x ${height}`);
-      await sleep(20);
-    }
+  };
+  const resize = async (p, width, height) => {
+    await setSize(p, width, height);
+    await viewportIs(p, width, height);
   };
   return {
     async open(url, size) {
@@ -190,8 +200,11 @@ async function launchChromium(traits, owned) {
       p.cdp = await raw.createCDPSession();
       if (traits.javascript === false) await raw.setJavaScriptEnabled(false);
       if (traits.touch) await p.cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
-      if (size) await p.resize(size.width, size.height);
+      // A mobile viewport takes its width from the page's meta viewport: set before the page
+      // loads, it is the size asked for once the page has.
+      if (size) await setSize(p, size.width, size.height);
       if (url) await raw.goto(url);
+      if (size) await viewportIs(p, size.width, size.height);
       return p;
     },
     close: () => b.close(),
@@ -222,11 +235,7 @@ async function launchFirefox(traits, owned, display) {
   owned.push(b);
   const resize = async (p, width, height) => {
     await p.raw.setViewport({ width, height });
-    const end = Date.now() + WAIT_MS;
-    while (JSON.stringify(await p.evaluate(() => [innerWidth, innerHeight])) !== JSON.stringify([width, height])) {
-      if (Date.now() > end) throw new Error(`the viewport did not become ${width} x ${height}`);
-      await sleep(20);
-    }
+    await viewportIs(p, width, height);
   };
   return {
     async open(url, size) {
@@ -250,9 +259,10 @@ const WEBDRIVER_KEYS = {
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 class WebDriverPage {
-  constructor(base, session) {
+  constructor(base, session, ended) {
     this.base = base;
     this.session = session;
+    this.ended = ended;  // ends the page's driver
   }
 
   async command(method, where, body) {
@@ -296,36 +306,46 @@ class WebDriverPage {
 
   tap() { throw new Error(LIMITS.webkit.touch); }
 
-  close() { return this.command('DELETE', ''); }
+  // The session's end closes its browser, and so the page's connections.
+  async close() {
+    await this.command('DELETE', '');
+    await this.ended();
+  }
 }
 
-// One WebKitWebDriver for each set of traits, its environment giving the ratio; each page a
-// session of its own, a MiniBrowser of its own.
+// A WebKitWebDriver for each page, its environment giving the ratio (the driver holds one
+// session at a time), and each session a MiniBrowser of its own.
 async function launchWebKit(traits, owned, display) {
-  const port = await freePort();
-  const driver = spawn(program('WEBKIT_WEBDRIVER', '/usr/bin/WebKitWebDriver'), [`--port=${port}`], {
-    env: { ...process.env, DISPLAY: display, GDK_SCALE: String(traits.ratio ?? 1), GDK_DPI_SCALE: '1',
-      WEBKIT_DISABLE_COMPOSITING_MODE: '' },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  owned.push(driver);
-  const base = `http://127.0.0.1:${port}`;
-  const end = Date.now() + WAIT_MS;
-  for (;;) {
-    try {
-      if ((await fetch(`${base}/status`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() > end) throw new Error('WebKitWebDriver does not answer');
-    await sleep(50);
-  }
   const browserArgs = ['--automation'];
   if (traits.webgl === false) browserArgs.push('--enable-webgl=false');
   if (traits.javascript === false) browserArgs.push('--enable-javascript=false');
-  const pages = [];
+  const drivers = [];
+  const endDriver = async (driver) => {
+    if (driver.exitCode !== null || driver.signalCode !== null) return;
+    const ended = new Promise((resolve) => driver.on('exit', resolve));
+    driver.kill('SIGTERM');
+    await ended;
+  };
   return {
     async open(url, size) {
+      const port = await freePort();
+      const driver = spawn(program('WEBKIT_WEBDRIVER', '/usr/bin/WebKitWebDriver'), [`--port=${port}`], {
+        env: { ...process.env, DISPLAY: display, GDK_SCALE: String(traits.ratio ?? 1), GDK_DPI_SCALE: '1' },
+        stdio: ['ignore', 'ignore', 'inherit'],
+      });
+      owned.push(driver);
+      drivers.push(driver);
+      const base = `http://127.0.0.1:${port}`;
+      const end = Date.now() + WAIT_MS;
+      for (;;) {
+        try {
+          if ((await fetch(`${base}/status`)).ok) break;
+        } catch {
+          // not listening yet
+        }
+        if (Date.now() > end) throw new Error('WebKitWebDriver does not answer');
+        await sleep(50);
+      }
       const response = await fetch(`${base}/session`, {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
@@ -334,16 +354,14 @@ async function launchWebKit(traits, owned, display) {
       });
       const answer = await response.json();
       if (!response.ok) throw new Error(`WebKitWebDriver: no session: ${JSON.stringify(answer)}`);
-      const p = new WebDriverPage(base, answer.value.sessionId);
-      pages.push(p);
+      const p = new WebDriverPage(base, answer.value.sessionId, () => endDriver(driver));
       await p.command('POST', '/timeouts', { script: WAIT_MS * 3, pageLoad: WAIT_MS });
-      if (url) await p.command('POST', '/url', { url: 'about:blank' });
       if (size) await p.resize(size.width, size.height);
       if (url) await p.command('POST', '/url', { url });
       return p;
     },
     async close() {
-      for (const p of pages) await p.close().catch(() => {});
+      for (const driver of drivers) await endDriver(driver);
     },
   };
 }
@@ -367,7 +385,7 @@ export async function startEngine(name) {
       for (const thing of owned.reverse()) {
         if (typeof thing.close === 'function') {
           await thing.close().catch(() => {});
-        } else if (thing.exitCode === null) {
+        } else if (thing.exitCode === null && thing.signalCode === null) {
           const ended = new Promise((resolve) => thing.on('exit', resolve));
           thing.kill('SIGTERM');
           await ended;
