@@ -894,7 +894,14 @@ test('closing the page hangs up: its darerod ends', async (t) => {
     callers = darerodsUnderServer();
   }
   t.diagnostic(`the earlier sessions' darerods had ended ${Date.now() - settling} ms later`);
-  assert.equal(callers.length, 1, 'one darerod for the one page');
+  const sockets = (pid) => {
+    try {
+      return fs.readdirSync(`/proc/${pid}/fd`).length;
+    } catch {
+      return 0;
+    }
+  };
+  assert.equal(callers.length, 1, `one darerod for the one page: ${callers.map((pid) => `${pid} (${sockets(pid)} files)`).join(', ')}`);
   await page.close();
   const closed = Date.now();
   while (darerodsUnderServer().includes(callers[0])) {
