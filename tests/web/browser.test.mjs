@@ -346,27 +346,56 @@ const HALF_BLOCKS = new Map([
 // across the cell's middle.
 const NEAR_EDGE = 0.15;
 
-// The page's picture now: the screenshot, and the terminal's origin and cell size in its
-// device pixels.
+// The page's picture now: the screenshot, and in its device pixels the terminal's origin and
+// the edges of its columns and rows from there. The page says where its cells' edges are
+// (its cellGrid) where its renderer does not make every cell the same size; else they are
+// the box's 80th and 25th parts.
 async function pictureOf(p) {
   await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const box = await boxOf(p, '.xterm-screen');
+  const grid = await cellGrid(p);
   const png = decodePng(await p.screenshot());
   const scale = png.width / (await p.evaluate(() => window.innerWidth));
+  const even = (count, size) => Array.from({ length: count + 1 }, (_, i) => (i * size * scale) / count);
+  // An edge within rounding of a device pixel is on it.
+  const snap = (v) => (whole(v) ? Math.round(v) : v);
   return {
-    png, scale,
-    left: box.left * scale, top: box.top * scale,
-    cellWidth: ((box.right - box.left) / 80) * scale,
-    cellHeight: ((box.bottom - box.top) / 25) * scale,
+    png, scale, grid,
+    left: snap(box.left * scale), top: snap(box.top * scale),
+    columns: grid?.columns ?? even(80, box.right - box.left),
+    rows: grid?.rows ?? even(25, box.bottom - box.top),
   };
 }
 
+// Where the page's cells are, as the page says: the renderer, the cell edges in device pixels
+// from the terminal's origin, the origin in CSS pixels, and the pixel ratio; null from a page
+// that does not say.
+const cellGrid = (p) => p.evaluate(async () => {
+  const page = await import(new URL('darerod.js', location.href).href);
+  return page.cellGrid?.() ?? null;
+});
+
 const whole = (v) => Math.abs(v - Math.round(v)) <= WHOLE;
+
+// A picture's geometry: the device pixel where column x (row y) starts, plus `f` of its cell,
+// and the cell a device pixel's centre lies in.
+function geometry({ left, top, columns, rows }) {
+  const X = (x, f = 0) => left + columns[x] + (x < 80 ? f * (columns[x + 1] - columns[x]) : 0);
+  const Y = (y, f = 0) => top + rows[y] + (y < 25 ? f * (rows[y + 1] - rows[y]) : 0);
+  const index = (edges, origin, v) => {
+    for (let i = 0; i + 1 < edges.length; ++i) if (v < origin + edges[i + 1]) return v < origin + edges[0] ? -1 : i;
+    return edges.length - 1;
+  };
+  const cellAt = (px, py) => [index(columns, left, px + 0.5), index(rows, top, py + 0.5)];
+  return { X, Y, cellAt };
+}
 
 // How far, in whole device pixels across and down, the cells are drawn from where the
 // terminal's box puts them: found at the edges between full blocks of two colours, the offset
 // that puts most of those edges where the picture shows them.
-function drawnOffset({ png, left, top, cellWidth, cellHeight }, expected) {
+function drawnOffset(picture, expected) {
+  const { png } = picture;
+  const { X, Y } = geometry(picture);
   const block = (x, y) => x >= 0 && y >= 0 && expected[y * 80 + x]?.fixed && expected[y * 80 + x].glyph === FULL_BLOCK && expected[y * 80 + x];
   const offsets = [];
   for (const across of [true, false]) {
@@ -378,8 +407,8 @@ function drawnOffset({ png, left, top, cellWidth, cellHeight }, expected) {
         const before = across ? block(x - 1, y) : block(x, y - 1);
         if (!here || !before || sameColour(here.fg, before.fg)) continue;
         for (const d of scores.keys()) {
-          const edge = across ? left + x * cellWidth + d : top + y * cellHeight + d;
-          const seen = (e) => (across ? png.at(e, top + (y + 0.5) * cellHeight) : png.at(left + (x + 0.5) * cellWidth, e));
+          const edge = across ? X(x) + d : Y(y) + d;
+          const seen = (e) => (across ? png.at(e, Y(y, 0.5)) : png.at(X(x, 0.5), e));
           if (sameColour(seen(edge), here.fg) && sameColour(seen(edge - 1), before.fg)) scores.set(d, scores.get(d) + 1);
         }
       }
@@ -390,29 +419,30 @@ function drawnOffset({ png, left, top, cellWidth, cellHeight }, expected) {
   return offsets;
 }
 
-// The page's menu on the screen against the virtual device's, cell by cell: the terminal on
-// whole device pixels; every fixed cell's sample points in their colours; along each row and
-// each column of full blocks, every pixel the colour of the block it lies in (no seam, no
-// blur at a colour's edge); frame lines unbroken across the joins of their cells; half blocks
-// of the foreground and the background only, split on one device pixel edge at the middle.
-// Returns what was compared.
+// The page's menu on the screen against the virtual device's, cell by cell: the terminal's
+// origin and cell edges on whole device pixels, the picture where its box is; every fixed
+// cell's sample points in their colours; along each row and each column of full blocks, every
+// pixel the colour of the block it lies in (no seam, no blur at a colour's edge); frame lines
+// unbroken along their cells and across the joins into the next; half blocks of the
+// foreground and the background only, split on one device pixel edge at the middle. Returns
+// what was compared.
 async function assertMenuPicture(p, expected, name) {
   await waitFor(p, () => highlighted(p, 1), 'the menu');
   const picture = await pictureOf(p);
-  const { png, cellWidth, cellHeight } = picture;
+  const { png, columns, rows } = picture;
   const wrong = [];
   const at = (x, y) => expected[y * 80 + x];
+  for (const [what, v] of [['left edge', picture.left], ['top edge', picture.top]])
+    if (!whole(v)) wrong.push(`the terminal's ${what} at ${v.toFixed(3)} device pixels, not a whole number`);
+  const notWhole = [...columns, ...rows].find((v) => !whole(v));
+  if (notWhole !== undefined) wrong.push(`a cell edge at ${notWhole.toFixed(3)} device pixels from the origin, not a whole number`);
   // Where the picture is drawn, which an engine may snap away from where its box says.
   const [dx, dy] = drawnOffset(picture, expected);
   if (dx !== 0 || dy !== 0)
     wrong.push(`the picture drawn ${dx}, ${dy} device pixels off the terminal's box at ${picture.left}, ${picture.top}`);
-  const [left, top] = [picture.left + dx, picture.top + dy];
+  const { X, Y, cellAt } = geometry({ ...picture, left: picture.left + dx, top: picture.top + dy });
   const inCell = (x, y) => x >= 0 && x < 80 && y >= 0 && y < 25 && at(x, y).fixed;
-  // Device pixel (px, py): the cell its centre lies in.
-  const cellAt = (px, py) => [Math.floor((px + 0.5 - left) / cellWidth), Math.floor((py + 0.5 - top) / cellHeight)];
-  const pixel = (x, y, fx, fy) => png.at(left + (x + fx) * cellWidth, top + (y + fy) * cellHeight);
-  for (const [what, v] of [['left edge', left], ['top edge', top], ['cell width', cellWidth], ['cell height', cellHeight]])
-    if (!whole(v)) wrong.push(`the terminal's ${what} at ${v.toFixed(3)} device pixels, not a whole number`);
+  const pixel = (x, y, fx, fy) => png.at(X(x, fx), Y(y, fy));
 
   let samples = 0;
   expected.forEach(({ glyph, fg, bg, fixed }, i) => {
@@ -441,19 +471,18 @@ async function assertMenuPicture(p, expected, name) {
           ++runs;
           const [x0, y0] = cellOf(line, i);
           const [x1, y1] = cellOf(line, end);
-          const from = [left + (x0 + 0.5) * cellWidth, top + (y0 + 0.5) * cellHeight];
-          const steps = vertical ? Math.floor((y1 - y0) * cellHeight) : Math.floor((x1 - x0) * cellWidth);
+          const [fromX, fromY] = [Math.floor(X(x0, 0.5)), Math.floor(Y(y0, 0.5))];
+          const steps = vertical ? Math.floor(Y(y1, 0.5)) - fromY : Math.floor(X(x1, 0.5)) - fromX;
           for (let s = 0; s <= steps; ++s) {
-            const [px, py] = vertical ? [Math.floor(from[0]), Math.floor(from[1]) + s] : [Math.floor(from[0]) + s, Math.floor(from[1])];
+            const [px, py] = vertical ? [fromX, fromY + s] : [fromX + s, fromY];
             // A pixel across a cell's edge off the pixel grid (reported above) may be either
             // cell's: a seam or a blur is neither.
-            const near = [[0, 0], [1, 1]].map(([dx, dy]) => cellAt(px + (vertical ? 0 : dx - 0.5), py + (vertical ? dy - 0.5 : 0)));
+            const near = [-0.5, 0.5].map((d) => cellAt(px + (vertical ? 0 : d), py + (vertical ? d : 0)));
             const wants = near.map(([cx, cy]) => at(cx, cy)?.fg).filter(Boolean);
-            const want = wants[0];
             const seen = png.at(px, py);
-            if (want && !wants.some((w) => sameColour(seen, w))) {
+            if (wants.length > 0 && !wants.some((w) => sameColour(seen, w))) {
               wrong.push(`a seam in the ${vertical ? `column ${line + 1}, rows ${y0 + 1}-${y1 + 1}` : `row ${line + 1}, columns ${x0 + 1}-${x1 + 1}`}` +
-                ` at device pixel ${vertical ? py : px}: ${hex(seen)}, not ${hex(want)}`);
+                ` at device pixel ${vertical ? py : px}: ${hex(seen)}, not ${hex(wants[0])}`);
               break;
             }
           }
@@ -463,44 +492,51 @@ async function assertMenuPicture(p, expected, name) {
     }
   }
 
-  // Frame lines across each join of two cells whose lines meet there with the same weight:
-  // the line's strokes found near the join in the one cell, and followed, pixel by pixel, to
-  // the same distance into the other.
+  // Frame lines along each cell that has them on both sides, and across each join of two
+  // cells whose lines meet there with the same weight: the line's strokes found at one end,
+  // as many as the line's weight, and followed pixel by pixel to the other.
   let joins = 0;
+  const follow = (name, fg, vertical, [acrossFrom, acrossTo], [alongFrom, alongTo], weight) => {
+    const lit = (along, across) => sameColour(vertical ? png.at(across, along) : png.at(along, across), fg);
+    const strokes = [];
+    for (let a = acrossFrom; a < acrossTo; ++a) if (lit(alongFrom, a)) strokes.push(a);
+    const lines = strokes.filter((a, i) => i === 0 || strokes[i - 1] !== a - 1).length;
+    if (lines !== weight) {
+      wrong.push(`${name}: ${lines} strokes of ${hex(fg)}, not ${weight}`);
+      return;
+    }
+    for (const a of strokes) {
+      for (let along = alongFrom; along <= alongTo; ++along) {
+        if (!lit(along, a)) {
+          wrong.push(`${name}: broken at device pixel ${along} of the stroke at ${a}: ${hex(vertical ? png.at(a, along) : png.at(along, a))}`);
+          return;
+        }
+      }
+    }
+  };
   for (let y = 0; y < 25; ++y) {
     for (let x = 0; x < 80; ++x) {
       const here = inCell(x, y) && LINES.get(at(x, y).glyph);
       if (!here) continue;
+      const { fg } = at(x, y);
+      const acrossX = [Math.round(X(x)), Math.round(X(x + 1))];
+      const acrossY = [Math.round(Y(y)), Math.round(Y(y + 1))];
+      if (here[UP] && here[UP] === here[DOWN]) {
+        follow(`the line along (${x + 1},${y + 1})`, fg, true, acrossX,
+          [Math.ceil(Y(y, NEAR_EDGE)), Math.floor(Y(y, 1 - NEAR_EDGE))], here[UP]);
+      }
+      if (here[LEFT] && here[LEFT] === here[RIGHT]) {
+        follow(`the line along (${x + 1},${y + 1})`, fg, false, acrossY,
+          [Math.ceil(X(x, NEAR_EDGE)), Math.floor(X(x, 1 - NEAR_EDGE))], here[LEFT]);
+      }
       for (const [dx, dy, out, into] of [[0, 1, DOWN, UP], [1, 0, RIGHT, LEFT]]) {
         const there = inCell(x + dx, y + dy) && LINES.get(at(x + dx, y + dy).glyph);
         if (!there || here[out] === 0 || here[out] !== there[into]) continue;
-        const { fg } = at(x, y);
         if (!sameColour(at(x + dx, y + dy).fg, fg)) continue;
         ++joins;
         const name = `the line from (${x + 1},${y + 1}) to (${x + dx + 1},${y + dy + 1})`;
-        // Across the line: device pixels over the cell's width (a vertical line) or height.
-        const vertical = dy === 1;
-        const acrossFrom = Math.round(vertical ? left + x * cellWidth : top + y * cellHeight);
-        const acrossTo = Math.round(vertical ? left + (x + 1) * cellWidth : top + (y + 1) * cellHeight);
-        const alongFrom = Math.floor(vertical ? top + (y + 1 - NEAR_EDGE) * cellHeight : left + (x + 1 - NEAR_EDGE) * cellWidth);
-        const alongTo = Math.ceil(vertical ? top + (y + 1 + NEAR_EDGE) * cellHeight : left + (x + 1 + NEAR_EDGE) * cellWidth);
-        const lit = (along, across) => sameColour(vertical ? png.at(across, along) : png.at(along, across), fg);
-        const strokes = [];
-        for (let a = acrossFrom; a < acrossTo; ++a) if (lit(alongFrom, a)) strokes.push(a);
-        const lines = strokes.filter((a, i) => i === 0 || strokes[i - 1] !== a - 1).length;
-        if (lines !== here[out]) {
-          wrong.push(`${name}: ${lines} strokes of ${hex(fg)} near the join, not ${here[out]}`);
-          continue;
-        }
-        for (const a of strokes) {
-          const broken = [];
-          for (let along = alongFrom; along <= alongTo; ++along) if (!lit(along, a)) broken.push(along);
-          if (broken.length > 0) {
-            const seen = vertical ? png.at(a, broken[0]) : png.at(broken[0], a);
-            wrong.push(`${name}: broken at device pixel ${broken[0]} of the stroke at ${a}: ${hex(seen)}`);
-            break;
-          }
-        }
+        if (dy === 1) follow(name, fg, true, acrossX, [Math.floor(Y(y, 1 - NEAR_EDGE)), Math.ceil(Y(y + 1, NEAR_EDGE))], here[out]);
+        else follow(name, fg, false, acrossY, [Math.floor(X(x, 1 - NEAR_EDGE)), Math.ceil(X(x + 1, NEAR_EDGE))], here[out]);
       }
     }
   }
@@ -513,21 +549,20 @@ async function assertMenuPicture(p, expected, name) {
     if (!fixed || !half || sameColour(fg, bg)) return;
     ++halves;
     const [x, y] = [i % 80, Math.floor(i / 80)];
-    const [start, size] = half.vertical ? [top + y * cellHeight, cellHeight] : [left + x * cellWidth, cellWidth];
+    const [start, end] = half.vertical ? [Y(y), Y(y + 1)] : [X(x), X(x + 1)];
     // The device pixels wholly inside the cell: one that its edge crosses is reported above.
     const from = Math.ceil(start - WHOLE);
-    const to = Math.floor(start + size + WHOLE);
+    const to = Math.floor(end + WHOLE);
     const [first, second] = half.fgFirst ? [fg, bg] : [bg, fg];
     const line = [];
-    for (let d = from; d < to; ++d)
-      line.push(half.vertical ? png.at(left + (x + 0.5) * cellWidth, d) : png.at(d, top + (y + 0.5) * cellHeight));
+    for (let d = from; d < to; ++d) line.push(half.vertical ? png.at(X(x, 0.5), d) : png.at(d, Y(y, 0.5)));
     const mixed = line.findIndex((c) => !sameColour(c, first) && !sameColour(c, second));
     const change = line.findIndex((c) => sameColour(c, second));
     const rest = change < 0 ? [] : line.slice(change);
     const cell = `(${x + 1},${y + 1}) glyph ${glyph}`;
     if (mixed >= 0) wrong.push(`${cell}: device pixel ${from + mixed} across it is ${hex(line[mixed])}, neither ${hex(first)} nor ${hex(second)}`);
     else if (change < 0 || rest.some((c) => !sameColour(c, second))) wrong.push(`${cell}: not ${hex(first)} then ${hex(second)}`);
-    else if (Math.abs(from + change - (start + size / 2)) > 1) wrong.push(`${cell}: split at device pixel ${from + change}, not the middle of ${start}-${start + size}`);
+    else if (Math.abs(from + change - (start + end) / 2) > 1) wrong.push(`${cell}: split at device pixel ${from + change}, not the middle of ${start}-${end}`);
   });
 
   assert.ok(runs > 20 && joins > 30 && halves > 100,
@@ -537,7 +572,110 @@ async function assertMenuPicture(p, expected, name) {
     fs.writeFileSync(path.join(picturesDir, `${engineName} ${name}.png`), png.file);
   }
   assert.deepEqual(wrong.slice(0, 12), [], `${wrong.length} faults`);
-  return { samples, runs, joins, halves, cellHeight: Math.round(cellHeight) };
+  return { samples, runs, joins, halves, cellHeight: rows[1] - rows[0] };
+}
+
+// The frame's box-drawing glyphs by their arms from the cell's middle, [up, right, down, left]
+// (0 none, 1 a single line, 2 a double one), and the half blocks by their lit half; by code
+// page 437 byte.
+const FRAME = new Map([
+  /* glyph      arms */
+  [179, [1, 0, 1, 0]],  // │
+  [181, [1, 0, 1, 2]],  // ╡
+  [184, [0, 0, 1, 2]],  // ╕
+  [190, [1, 0, 0, 2]],  // ╛
+  [198, [1, 2, 1, 0]],  // ╞
+  [205, [0, 2, 0, 2]],  // ═
+  [212, [1, 2, 0, 0]],  // ╘
+  [213, [0, 2, 1, 0]],  // ╒
+]);
+const HALVES = new Map([[223, 'first'], [220, 'second'], [221, 'first'], [222, 'second']]);
+const UPRIGHT_HALVES = new Set([223, 220]);  // ▀ ▄ split the cell's height; ▌ ▐ its width
+
+// The menu's frame and half blocks on the screen's device pixels: the terminal's origin on a
+// pixel; each frame line lit without a break along its cell and across every join into the
+// next cell, single or double as the glyph, meeting its neighbour's line at the same pixels;
+// each half block's pixels across its split the one colour or the other, never a blend,
+// changing once, at the middle. Returns the number of cells checked.
+async function assertGlyphPixels(p, expected) {
+  await waitFor(p, () => highlighted(p, 1), 'the menu');
+  await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const { columns, rows, left, top, ratio } = await cellGrid(p);
+  const origin = [left * ratio, top * ratio];
+  assert.ok(origin.every((v) => Math.abs(v - Math.round(v)) < 0.02), `the terminal's origin on a device pixel: ${origin}`);
+  const png = decodePng(await p.screenshot());
+  assert.equal(png.width, Math.round((await p.evaluate(() => window.innerWidth)) * ratio), 'the screenshot in device pixels');
+  const [ox, oy] = origin.map(Math.round);
+  const at = (px, py) => png.at(ox + px, oy + py);
+  const wrong = [];
+  let checked = 0;
+  const cell = (x, y) => (x < 80 && y < 25 ? expected[y * 80 + x] : undefined);
+  const arms = (x, y) => (cell(x, y)?.fixed ? FRAME.get(cell(x, y).glyph) : undefined);
+  // The lit pixels across a cell at a fraction of the way along it: the columns of a pixel row
+  // (across = 'x') or the rows of a pixel column, as absolute offsets from the origin.
+  const lit = (x, y, across, fraction) => {
+    const [from, to] = across === 'x' ? [columns[x], columns[x + 1]] : [rows[y], rows[y + 1]];
+    const along = across === 'x' ? rows[y] + Math.floor(fraction * (rows[y + 1] - rows[y]))
+      : columns[x] + Math.floor(fraction * (columns[x + 1] - columns[x]));
+    const found = [];
+    for (let i = from; i < to; ++i) {
+      const seen = across === 'x' ? at(i, along) : at(along, i);
+      if (sameColour(seen, cell(x, y).fg)) found.push(i);
+    }
+    return { along, found };
+  };
+  const runs = (list) => list.filter((v, i) => i === 0 || list[i - 1] !== v - 1).length;
+  // A line from (x, y) at fraction `from` of its cell to (x2, y2) at fraction `to` of that one:
+  // the same pixels lit across at both ends, as many lines as `kind`, and lit all the way.
+  const line = (why, [x, y, from], [x2, y2, to], across, kind) => {
+    const a = lit(x, y, across, from);
+    const b = lit(x2, y2, across, to);
+    if (runs(a.found) !== kind || a.found.join() !== b.found.join()) {
+      wrong.push(`${why} at (${x + 1},${y + 1})-(${x2 + 1},${y2 + 1}): lit ${a.found} and ${b.found}`);
+      return;
+    }
+    // The frame is shaded: each pixel in the colour of the cell it is in.
+    const edge = across === 'x' ? rows[y2] : columns[x2];
+    for (const i of a.found) {
+      for (let j = a.along; j <= b.along; ++j) {
+        const seen = across === 'x' ? at(i, j) : at(j, i);
+        if (!sameColour(seen, (j < edge ? cell(x, y) : cell(x2, y2)).fg)) {
+          wrong.push(`${why} at (${x + 1},${y + 1})-(${x2 + 1},${y2 + 1}): a break at pixel ${i},${j}: ${hex(seen)}`);
+          return;
+        }
+      }
+    }
+  };
+  for (let y = 0; y < 25; ++y) {
+    for (let x = 0; x < 80; ++x) {
+      const here = arms(x, y);
+      if (here !== undefined) {
+        ++checked;
+        const [up, right, down, left] = here;
+        if (up && down) line('a vertical line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'x', up);
+        if (left && right) line('a horizontal line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'y', left);
+        if (down && arms(x, y + 1)?.[0]) line('a vertical join', [x, y, 7 / 8], [x, y + 1, 1 / 8], 'x', down);
+        if (right && arms(x + 1, y)?.[3]) line('a horizontal join', [x, y, 7 / 8], [x + 1, y, 1 / 8], 'y', right);
+      }
+      const { glyph, fg, bg, fixed } = cell(x, y);
+      if (!fixed || !HALVES.has(glyph) || sameColour(fg, bg)) continue;
+      ++checked;
+      // Across the split, in the middle of the cell's other way: first one colour, then the other.
+      const upright = UPRIGHT_HALVES.has(glyph);
+      const [from, to] = upright ? [rows[y], rows[y + 1]] : [columns[x], columns[x + 1]];
+      const middle = upright ? Math.floor((columns[x] + columns[x + 1]) / 2) : Math.floor((rows[y] + rows[y + 1]) / 2);
+      const seen = [];
+      for (let i = from; i < to; ++i) seen.push(upright ? at(middle, i) : at(i, middle));
+      const [first, second] = HALVES.get(glyph) === 'first' ? [fg, bg] : [bg, fg];
+      const split = seen.findIndex((c) => !sameColour(c, first));
+      const whole = split > 0 && seen.slice(split).every((c) => sameColour(c, second)) &&
+        Math.abs(split - seen.length / 2) <= 0.5;
+      if (!whole)
+        wrong.push(`half block ${glyph} at (${x + 1},${y + 1}), ${seen.length} pixels: ${seen.map(hex).join(' ')}`);
+    }
+  }
+  assert.deepEqual(wrong.slice(0, 12), [], `${wrong.length} wrong`);
+  return checked;
 }
 
 // ---- The run ----
@@ -587,26 +725,30 @@ test('the face moves: the smoke cells change from one read to the next, 250 ms a
 });
 
 // The pictures at each pixel ratio, with WebGL and without, each at a window where a cell is
-// an odd number of device pixels high and at one where it is even: the windows are tried in
-// turn until both have been seen. A device's own ratio (the browser started with it) draws
-// with WebGL where the browser has it; a ratio emulated by Chromium's DevTools protocol
-// reports CSS pixels in a ResizeObserver's device-pixel box, and the page turns to the DOM
-// renderer, as it does without WebGL.
-const WIDE = [1, 0.96, 0.92, 1.04, 0.88, 1.08, 0.84].map((s) => ({ width: Math.round(800 * s), height: Math.round(600 * s) }));
-const PHONES = [PHONE, { width: 360, height: 800 }, { width: 375, height: 667 }, { width: 412, height: 915 }];
+// an odd number of device pixels high and at one where it is even: windows a little smaller
+// each time are tried in turn until both have been seen. A device's own ratio (the browser
+// started with it) draws with WebGL where the browser has it; a ratio emulated by Chromium's
+// DevTools protocol reports CSS pixels in a ResizeObserver's device-pixel box, and the page
+// turns to the DOM renderer, as it does without WebGL. Font heights are whole CSS pixels, so
+// at ratio 2 every cell height is even.
+const shrinking = (window) => Array.from({ length: 16 }, (_, i) => 1 - i * 0.02)
+  .map((s) => ({ width: Math.round(window.width * s), height: Math.round(window.height * s) }));
+const WIDE = shrinking({ width: 800, height: 600 });
+const PHONES = shrinking(PHONE);
+const BOTH = ['even', 'odd'];
 const PICTURES = [
-  /* why                        traits                                  windows  renderer */
-  { why: 'ratio 1, WebGL',      traits: { ratio: 1 },                   windows: WIDE, renderer: 'webgl' },
-  { why: 'ratio 1.25, WebGL',   traits: { ratio: 1.25 },                windows: WIDE, renderer: 'webgl' },
-  { why: 'ratio 1.5, WebGL',    traits: { ratio: 1.5 },                 windows: WIDE, renderer: 'webgl' },
-  { why: 'ratio 2, WebGL',      traits: { ratio: 2 },                   windows: WIDE, renderer: 'webgl' },
-  { why: 'ratio 3, WebGL',      traits: { ratio: 3 },                   windows: WIDE, renderer: 'webgl' },
-  { why: 'ratio 1, no WebGL',   traits: { ratio: 1, webgl: false },     windows: WIDE, renderer: 'dom' },
-  { why: 'ratio 1.5, no WebGL', traits: { ratio: 1.5, webgl: false },   windows: WIDE, renderer: 'dom' },
-  { why: 'ratio 2, no WebGL',   traits: { ratio: 2, webgl: false },     windows: WIDE, renderer: 'dom' },
-  { why: 'ratio 3, no WebGL',   traits: { ratio: 3, webgl: false },     windows: WIDE, renderer: 'dom' },
-  { why: 'emulated 2: DOM',     traits: { emulatedRatio: 2 },           windows: WIDE, renderer: 'dom' },
-  { why: 'a phone emulated at 3: DOM', traits: { emulatedRatio: 3, touch: true }, windows: PHONES, renderer: 'dom' },
+  /* why                        traits                                  windows  renderer  cell heights */
+  { why: 'ratio 1, WebGL',      traits: { ratio: 1 },                   windows: WIDE, renderer: 'webgl', heights: BOTH },
+  { why: 'ratio 1.25, WebGL',   traits: { ratio: 1.25 },                windows: WIDE, renderer: 'webgl', heights: BOTH },
+  { why: 'ratio 1.5, WebGL',    traits: { ratio: 1.5 },                 windows: WIDE, renderer: 'webgl', heights: BOTH },
+  { why: 'ratio 2, WebGL',      traits: { ratio: 2 },                   windows: WIDE, renderer: 'webgl', heights: ['even'] },
+  { why: 'ratio 3, WebGL',      traits: { ratio: 3 },                   windows: WIDE, renderer: 'webgl', heights: BOTH },
+  { why: 'ratio 1, no WebGL',   traits: { ratio: 1, webgl: false },     windows: WIDE, renderer: 'dom',   heights: BOTH },
+  { why: 'ratio 1.5, no WebGL', traits: { ratio: 1.5, webgl: false },   windows: WIDE, renderer: 'dom',   heights: BOTH },
+  { why: 'ratio 2, no WebGL',   traits: { ratio: 2, webgl: false },     windows: WIDE, renderer: 'dom',   heights: ['even'] },
+  { why: 'ratio 3, no WebGL',   traits: { ratio: 3, webgl: false },     windows: WIDE, renderer: 'dom',   heights: BOTH },
+  { why: 'emulated 2: DOM',     traits: { emulatedRatio: 2 },           windows: WIDE, renderer: 'dom',   heights: ['even'] },
+  { why: 'a phone emulated at 3: DOM', traits: { emulatedRatio: 3, touch: true }, windows: PHONES, renderer: 'dom', heights: BOTH },
 ];
 
 describe('the menu on the screen is cell for cell the virtual device\'s', () => {
@@ -615,6 +757,7 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
   for (const c of PICTURES) {
     test(c.why, { skip: skipUnless(c.traits) }, async (t) => {
       const b = await engine.launch(c.traits);
+      const failed = [];  // every window's faults, from both ways of looking
       try {
         const p = await b.open(address, c.windows[0]);
         assert.equal(await rendererOf(p), c.renderer);
@@ -622,19 +765,30 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
         const seen = new Set();  // the parities of the cell heights compared
         for (const window of c.windows) {
           await p.resize(window.width, window.height);
-          const { cellHeight } = await pictureOf(p);
-          const parity = Math.round(cellHeight) % 2;
+          await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          const { rows } = await pictureOf(p);
+          const parity = BOTH[Math.round(rows[1] - rows[0]) % 2];
           if (seen.has(parity)) continue;
           seen.add(parity);
-          const found = await assertMenuPicture(p, expected, `${c.why} ${window.width}x${window.height}`);
-          t.diagnostic(`${window.width} x ${window.height}: cells ${found.cellHeight} device pixels high; ` +
-            `${found.samples} cells, ${found.runs} runs of blocks, ${found.joins} frame joins, ${found.halves} half blocks compared`);
-          if (seen.size === 2) break;
+          const at = `${window.width} x ${window.height}, cells ${rows[1] - rows[0]} device pixels high`;
+          try {
+            const found = await assertMenuPicture(p, expected, `${c.why} ${window.width}x${window.height}`);
+            t.diagnostic(`${at}: ${found.samples} cells, ${found.runs} runs of blocks, ${found.joins} frame joins, ${found.halves} half blocks compared`);
+          } catch (e) {
+            failed.push(`${at}: ${e.message}`);
+          }
+          try {
+            t.diagnostic(`${at}: ${await assertGlyphPixels(p, expected)} frame and half-block cells checked`);
+          } catch (e) {
+            failed.push(`${at}, the frame's and half blocks' pixels: ${e.message}`);
+          }
+          if (seen.size === c.heights.length) break;
         }
-        if (seen.size < 2) t.diagnostic(`no window of ${JSON.stringify(c.windows)} gave an ${seen.has(0) ? 'odd' : 'even'} cell height`);
+        assert.deepEqual([...seen].sort(), [...c.heights].sort(), 'the cell heights');
       } finally {
         await b.close();
       }
+      assert.deepEqual(failed, []);
     });
   }
 });
@@ -670,12 +824,15 @@ describe('the terminal fits every window whole, and touch screens get the key ba
           await p.resize(view.width, view.height);
           await waitFor(p, () => highlighted(p, 1), `${why}: the menu`);
           const inside = (b) => b.left >= 0 && b.top >= 0 && b.right <= view.width && b.bottom <= view.height;
-          const filled = (b) => Math.max((b.right - b.left) / view.width, (b.bottom - b.top) / view.height);
+          // The terminal whole inside the window, as large as the room the key bar and the line
+          // under it leave, in one direction: cells are whole device pixels high, and a font's
+          // height whole CSS pixels, which at ratio 3 leaves up to an eighth of a cell unused.
+          const filled = (b, room) => Math.max((b.right - b.left) / (room.right - room.left),
+            (b.bottom - b.top) / (room.bottom - room.top));
           const rounded = (b) => JSON.stringify(Object.fromEntries(Object.entries(b).map(([side, v]) => [side, Math.round(v)])));
-          // The terminal whole inside the window, as large as the room allows in one direction.
           const fits = async () => {
             const b = await boxOf(p, '.xterm-screen');
-            return inside(b) && filled(b) > 0.8;
+            return inside(b) && filled(b, await boxOf(p, '#stage')) > 0.85;
           };
           const end = Date.now() + WAIT_MS;
           while (!(await fits()) && Date.now() < end) await sleep(50);
@@ -709,50 +866,172 @@ describe('the terminal fits every window whole, and touch screens get the key ba
   }
 });
 
-// The font size and the terminal's box a window gets: the same whether the page was loaded in
-// it or resized to it from another, in either direction.
-const FITS = [
-  { width: 1280, height: 800 }, { width: 700, height: 500 }, { width: 1280, height: 800 },
-  { width: 447, height: 806 }, { width: 1024, height: 600 }, { width: 447, height: 806 },
+// Lets the page answer a change of its window: the stage's new room is fitted a frame later.
+const settled = (p) => p.evaluate(() => new Promise((r) => {
+  let frames = 3;
+  const next = () => (--frames === 0 ? r() : requestAnimationFrame(next));
+  requestAnimationFrame(next);
+}));
+
+// One window, one fit: a window reached by resizing others gets the font size and terminal
+// box of a fresh load of it, whichever windows came before, larger or smaller.
+const TRIPS = [
+  /* the window                       by way of */
+  { window: { width: 1280, height: 800 }, via: [{ width: 700, height: 500 }] },
+  { window: { width: 700, height: 500 }, via: [{ width: 1280, height: 800 }] },
+  { window: { width: 447, height: 806 }, via: [{ width: 1280, height: 800 }, { width: 300, height: 200 }] },
+  { window: { width: 447, height: 806 }, via: [{ width: 1024, height: 600 }] },
+  { window: { width: 700, height: 500 }, via: [{ width: 701, height: 499 }] },
 ];
 
-test('a window gets one fit, however it was reached', async (t) => {
-  const fitOf = async (p) => {
+test('a window reached by resizing gets the fit of a fresh load of it', async (t) => {
+  const fit = async (p) => {
     await waitFor(p, () => highlighted(p, 1), 'the menu');
-    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const box = await boxOf(p, '.xterm-screen');
-    const font = await inTerminal(p, (terminal) => terminal.options.fontSize);
-    return { font, width: box.right - box.left, height: box.bottom - box.top };
+    await settled(p);
+    return { font: await inTerminal(p, (terminal) => terminal.options.fontSize), box: await boxOf(p, '.xterm-screen') };
   };
-  const loaded = new Map();
-  for (const view of FITS) {
-    const key = `${view.width} x ${view.height}`;
-    if (loaded.has(key)) continue;
-    const p = await browser.open(address, view);
+  const wrong = [];
+  for (const trip of TRIPS) {
+    const fresh = await browser.open(address, trip.window);
+    const wanted = await fit(fresh);
+    await fresh.close();
+    const p = await browser.open(address, trip.via[0]);
     try {
-      loaded.set(key, await fitOf(p));
+      for (const w of [...trip.via.slice(1), trip.window]) {
+        await fit(p);
+        await p.resize(w.width, w.height);
+      }
+      const got = await fit(p);
+      const size = (f) => `font ${f.font}, terminal ${f.box.right - f.box.left} x ${f.box.bottom - f.box.top} at ${f.box.left}, ${f.box.top}`;
+      if (JSON.stringify(got) !== JSON.stringify(wanted)) {
+        wrong.push(`${trip.window.width} x ${trip.window.height} by way of ${trip.via.map((w) => `${w.width} x ${w.height}`).join(', ')}: ` +
+          `${size(got)}, where a fresh load has ${size(wanted)}`);
+      }
+      t.diagnostic(`${trip.window.width} x ${trip.window.height}: ${size(wanted)}`);
     } finally {
       await p.close();
     }
   }
-  const p = await browser.open(address, FITS[0]);
-  const wrong = [];
+  assert.deepEqual(wrong, []);
+});
+
+// The accessibility tree's nodes, depth first: { role, name, live, pressed }.
+async function accessibleNodes(p) {
+  // Engine-specific: the accessibility tree as Chromium exposes it (puppeteer over CDP).
+  const root = await p.raw.accessibility.snapshot({ interestingOnly: false });
+  const nodes = [];
+  const walk = (node, inLive) => {
+    const live = inLive || (node.live !== undefined && node.live !== 'off');
+    nodes.push({ role: node.role, name: node.name ?? '', live, pressed: node.pressed });
+    for (const child of node.children ?? []) walk(child, live);
+  };
+  walk(root, false);
+  return nodes;
+}
+
+const said = async (p) => (await accessibleNodes(p)).filter((n) => n.live && n.role === 'StaticText').map((n) => n.name);
+
+test('in screen-reader mode the screen is read: entries, the highlight, questions and what is typed',
+  { skip: engineName !== 'chromium' && 'the accessibility tree is read over Chromium\'s DevTools protocol' }, async () => {
+  const p = await browser.open(address, DESKTOP);
   try {
-    let from = null;
-    for (const view of FITS) {
-      const key = `${view.width} x ${view.height}`;
-      await p.resize(view.width, view.height);
-      const fit = await fitOf(p);
-      const fresh = loaded.get(key);
-      if (JSON.stringify(fit) !== JSON.stringify(fresh))
-        wrong.push(`${key} from ${from ?? 'its load'}: font ${fit.font}, terminal ${fit.width} x ${fit.height}, where a fresh load has font ${fresh.font}, terminal ${fresh.width} x ${fresh.height}`);
-      t.diagnostic(`${key}: font ${fresh.font}, terminal ${fresh.width} x ${fresh.height}`);
-      from = key;
-    }
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    // Off at first: the tree has the terminal's input and no words of the screen.
+    assert.equal((await accessibleNodes(p)).some((n) => n.name.includes('Apply (Coder)')), false, 'no words while off');
+    // The switch is reached by Tab from the terminal, and pressed with Enter.
+    await p.focus('.xterm-helper-textarea');
+    await p.press('Tab');
+    assert.equal(await p.evaluate(() => document.activeElement.id), 'reader', 'Tab: the switch');
+    await p.press('Enter');
+    const switchNode = async () => (await accessibleNodes(p)).find((n) => n.role === 'button' && n.name === 'Screen reader');
+    assert.equal((await switchNode()).pressed, true, 'the switch is on');
+    await p.focus('.xterm-helper-textarea');
+    // The menu's entries in the tree, and the highlighted one said.
+    const screenWords = async () => (await accessibleNodes(p)).filter((n) => n.role === 'StaticText' && !n.live).map((n) => n.name);
+    await waitFor(p, async () => (await said(p)).includes('Apply (Artist), selected'), 'the highlight said');
+    const words = await screenWords();
+    for (const { label } of ENTRIES) assert.ok(words.some((w) => w.includes(label.trim())), `${label.trim()} in the tree`);
+    await p.press('ArrowDown');
+    await waitFor(p, async () => (await said(p)).includes('Apply (Coder), selected'), 'Down: the new highlight said');
+    await p.press('Enter');
+    await waitFor(p, async () => (await screenWords()).includes('Handle'), 'Enter: the Coder form\'s first question in the tree');
+    await waitFor(p, async () => (await said(p)).at(-1) === 'Handle', 'the first question said');
+    await p.type('Zorro');
+    await waitFor(p, async () => (await said(p)).join('').endsWith('Zorro'), 'what is typed said');
+    await p.press('Backspace');
+    await waitFor(p, async () => (await said(p)).at(-1) === 'o deleted', 'what is taken back said');
+    await p.press('Enter');
+    await waitFor(p, async () => (await said(p)).at(-1) === 'Real name', 'Enter: the next question said');
+    assert.ok((await screenWords()).includes('Handle [Zorr]'), 'the answer on the screen in the tree');
+    // Esc abandons the form and Up moves on the menu: the page leaves without asking.
+    await p.press('Escape');
+    await waitFor(p, async () => (await said(p)).includes('Apply (Coder), selected'), 'Esc: the menu said');
+    await p.press('ArrowUp');
+    await waitFor(p, () => highlighted(p, 1), 'Up: entry 1');
+    // Remembered: a reload starts in the mode; switched off, the words are gone.
+    await p.reload();
+    await waitFor(p, () => highlighted(p, 1), 'the menu again');
+    assert.equal((await switchNode()).pressed, true, 'the switch remembered');
+    await waitFor(p, async () => (await said(p)).includes('Apply (Artist), selected'), 'the menu said after the reload');
+    await p.click('#reader');
+    assert.equal((await switchNode()).pressed, false, 'the switch off');
+    assert.equal((await accessibleNodes(p)).some((n) => n.name.includes('Apply (Coder)')), false, 'no words once off');
   } finally {
     await p.close();
   }
-  assert.deepEqual(wrong, []);
+});
+
+test('on a touch screen Tab goes from the terminal to the key bar', { skip: skipUnless({ touch: true }) }, async () => {
+  const p = await (await phoneBrowser()).open(address, PHONE);
+  try {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await p.focus('.xterm-helper-textarea');
+    const order = [];
+    for (const _ of ['Up', 'Down', 'Enter']) {
+      await p.press('Tab');
+      order.push(await p.evaluate(() => document.activeElement.getAttribute('aria-label')));
+    }
+    assert.deepEqual(order, ['Up', 'Down', 'Enter']);
+  } finally {
+    await p.close();
+  }
+});
+
+// The question before leaving, as puppeteer sees it in Chromium (DevTools) and Firefox (BiDi).
+test('leaving a half-filled form asks first; leaving the menu does not',
+  { skip: engineName === 'webkit' && 'the question before leaving is seen through puppeteer\'s dialogs' }, async () => {
+  const p = await browser.open(address, DESKTOP);
+  const asked = [];
+  p.raw.on('dialog', async (dialog) => {
+    asked.push(dialog.type());
+    await dialog.dismiss();  // stay on the page
+  });
+  let closed = false;
+  try {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await p.press('ArrowDown');
+    await waitFor(p, () => highlighted(p, 2), 'Down: the coder entry');
+    await p.press('Enter');
+    await waitFor(p, () => rowHas(p, 6, 'Coder Application'), 'Enter: the coder form');
+    await p.type('Zorro');
+    await waitFor(p, () => rowHas(p, 8, 'Zorro'), 'the answer typed');
+    await p.raw.close({ runBeforeUnload: true });
+    await waitFor(p, async () => asked.length > 0, 'leaving asks');
+    assert.deepEqual(asked, ['beforeunload']);
+    assert.equal(p.raw.isClosed(), false, 'the visitor stayed');
+    // Esc abandons the form; the arrows move on the menu again: nothing is lost by leaving.
+    await p.press('Escape');
+    await waitFor(p, () => highlighted(p, 2), 'Esc: the menu');
+    await p.press('ArrowUp');
+    await waitFor(p, () => highlighted(p, 1), 'Up: entry 1');
+    const gone = new Promise((resolve) => p.raw.once('close', resolve));
+    await p.raw.close({ runBeforeUnload: true });
+    await gone;
+    closed = true;
+    assert.deepEqual(asked, ['beforeunload'], 'no question the second time');
+  } finally {
+    if (!closed) await p.close();
+  }
 });
 
 test("an application typed on the page's keyboard is written byte for byte as on the virtual device", async () => {
@@ -880,6 +1159,24 @@ test('when darerod ends, the page says so on the line under the terminal and con
   await page.press('Escape');
   await waitFor(page, async () => (await statusLine(page)) !== null, 'Esc on the menu: the closing, then the end');
   assert.equal(await statusLine(page), 'The connection has ended. Connect again');
+  // The button whole inside the line and the window, here and in a narrow phone's window.
+  for (const viewport of [DESKTOP, { width: 280, height: 653 }, DESKTOP]) {
+    await page.resize(viewport.width, viewport.height);
+    const [line, button] = [await boxOf(page, '#status'), await boxOf(page, '#reconnect')];
+    assert.ok(button.left >= line.left && button.right <= line.right && button.top >= line.top &&
+      button.bottom <= line.bottom, `the button inside the line at ${viewport.width} x ${viewport.height}`);
+    assert.ok(button.left >= 0 && button.right <= viewport.width && button.bottom <= viewport.height,
+      `the button inside the window at ${viewport.width} x ${viewport.height}`);
+  }
+  // The last screen stays, the focus with the terminal: Enter there connects nobody.
+  const last = [];
+  for (let y = 1; y <= 25; ++y) last.push((await row(page, y)).text);
+  assert.ok(last.some((text) => text.trim() !== ''), 'the last screen shown');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'xterm-helper-textarea');
+  await page.press('Enter');
+  await sleep(500);
+  assert.equal(await statusLine(page), 'The connection has ended. Connect again', 'Enter: still ended');
+  for (let y = 1; y <= 25; ++y) assert.equal((await row(page, y)).text, last[y - 1], `Enter: row ${y} as it was`);
   await page.click('#reconnect');
   await waitFor(page, () => highlighted(page, 1), 'a fresh darerod, its menu on entry 1');
   assert.equal(await statusLine(page), null, 'the line gone again');

@@ -14,6 +14,7 @@
 //   await page.resize(844, 390);                  // the viewport, in CSS pixels
 //   await page.press('ArrowDown'); await page.type('Zorro');
 //   await page.click('#reconnect'); await page.tap('#keys [aria-label="Up"]');
+//   await page.focus('#reader'); await page.reload();
 //   await page.close(); await engine.close();
 //
 // launch's traits: `ratio` the device's pixel ratio, a real one the browser is started with
@@ -157,6 +158,10 @@ class PuppeteerPage {
   type(text) { return this.raw.keyboard.type(text); }
 
   click(selector) { return this.raw.click(selector); }
+
+  focus(selector) { return this.raw.focus(selector); }
+
+  async reload() { await this.raw.reload(); }
 
   async tap(selector) {
     const b = await (await this.raw.$(selector)).boundingBox();
@@ -305,6 +310,10 @@ class WebDriverPage {
   }
 
   tap() { throw new Error(LIMITS.webkit.touch); }
+
+  focus(selector) { return this.evaluate((selector) => document.querySelector(selector).focus(), selector); }
+
+  reload() { return this.command('POST', '/refresh', {}); }
 
   // The session's end closes its browser, and so the page's connections.
   async close() {
