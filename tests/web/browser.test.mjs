@@ -41,6 +41,7 @@ const picturesDir = process.env.DAREROD_PICTURES;
 
 const WAIT_MS = 20000;      // the most one step may take on a loaded machine
 const HANG_UP_MS = 1000;    // closing the page ends darerod within this (it takes well under 100 ms)
+const SETTLE_MS = 2000;     // no darerod ended for this long: the earlier sessions' have gone
 const DESKTOP = { width: 800, height: 520 };
 const PHONE = { width: 390, height: 844 };
 const PHONE_RATIO = 3;
@@ -892,6 +893,11 @@ test('a window reached by resizing gets the fit of a fresh load of it', async (t
   };
   const wrong = [];
   for (const trip of TRIPS) {
+    const why = [trip.window, ...trip.via].map((window) => cannot(engineName, { window })).find(Boolean);
+    if (why) {
+      t.diagnostic(`${trip.window.width} x ${trip.window.height} by way of ${JSON.stringify(trip.via)} not tried: ${why}`);
+      continue;
+    }
     const fresh = await browser.open(address, trip.window);
     const wanted = await fit(fresh);
     await fresh.close();
@@ -1154,13 +1160,18 @@ test('with JavaScript off, the page says it needs it and how to connect with tel
   }
 });
 
-test('when darerod ends, the page says so on the line under the terminal and connects again', async () => {
+test('when darerod ends, the page says so on the line under the terminal and connects again', async (t) => {
   assert.equal(await statusLine(page), null, 'no line while connected');
   await page.press('Escape');
   await waitFor(page, async () => (await statusLine(page)) !== null, 'Esc on the menu: the closing, then the end');
   assert.equal(await statusLine(page), 'The connection has ended. Connect again');
   // The button whole inside the line and the window, here and in a narrow phone's window.
   for (const viewport of [DESKTOP, { width: 280, height: 653 }, DESKTOP]) {
+    const why = cannot(engineName, { window: viewport });
+    if (why) {
+      t.diagnostic(`${viewport.width} x ${viewport.height} not tried: ${why}`);
+      continue;
+    }
     await page.resize(viewport.width, viewport.height);
     const [line, button] = [await boxOf(page, '#status'), await boxOf(page, '#reconnect')];
     assert.ok(button.left >= line.left && button.right <= line.right && button.top >= line.top &&
@@ -1182,28 +1193,29 @@ test('when darerod ends, the page says so on the line under the terminal and con
   assert.equal(await statusLine(page), null, 'the line gone again');
 });
 
-test('closing the page hangs up: its darerod ends', async (t) => {
-  // The darerods of the sessions that ended before may still be closing their connections.
+test('closing the page hangs up: its darerods end', async (t) => {
+  // The darerods of the sessions that ended before may still be closing their connections:
+  // wait until one is left, or until none has ended for a while. A browser may also hold
+  // connections it opened ahead of need and never sent a request on (WebKitGTK does), each a
+  // darerod waiting for its request: those left are the page's, and closing it ends them all.
   const settling = Date.now();
   let callers = darerodsUnderServer();
-  while (callers.length > 1 && Date.now() - settling < WAIT_MS) {
+  let steady = Date.now();
+  while (callers.length > 1 && Date.now() - steady < SETTLE_MS && Date.now() - settling < WAIT_MS) {
     await sleep(5);
-    callers = darerodsUnderServer();
+    const now = darerodsUnderServer();
+    if (now.length !== callers.length) steady = Date.now();
+    callers = now;
   }
-  t.diagnostic(`the earlier sessions' darerods had ended ${Date.now() - settling} ms later`);
-  const sockets = (pid) => {
-    try {
-      return fs.readdirSync(`/proc/${pid}/fd`).length;
-    } catch {
-      return 0;
-    }
-  };
-  assert.equal(callers.length, 1, `one darerod for the one page: ${callers.map((pid) => `${pid} (${sockets(pid)} files)`).join(', ')}`);
+  t.diagnostic(`${callers.length} darerods for the page ${Date.now() - settling} ms later`);
+  assert.ok(callers.length >= 1, 'the page\'s darerod runs');
   await page.close();
   const closed = Date.now();
-  while (darerodsUnderServer().includes(callers[0])) {
-    assert.ok(Date.now() - closed < HANG_UP_MS, `darerod still runs ${HANG_UP_MS} ms after the page closed`);
+  for (;;) {
+    const running = darerodsUnderServer().filter((pid) => callers.includes(pid));
+    if (running.length === 0) break;
+    assert.ok(Date.now() - closed < HANG_UP_MS, `darerods ${running.join(', ')} still run ${HANG_UP_MS} ms after the page closed`);
     await sleep(5);
   }
-  t.diagnostic(`darerod ended ${Date.now() - closed} ms after the page closed`);
+  t.diagnostic(`its darerods ended ${Date.now() - closed} ms after the page closed`);
 });

@@ -17,6 +17,7 @@
 //   await page.focus('#reader'); await page.reload();
 //   await page.close(); await engine.close();
 //
+// cannot(engine, traits) says why an engine cannot have those traits, or a `window` of a size.
 // launch's traits: `ratio` the device's pixel ratio, a real one the browser is started with
 // (WebKitGTK: whole numbers only, by GDK_SCALE); `webgl` false starts the browser without it;
 // `touch` a touch screen (not WebKitGTK); `javascript` false turns scripts off for the pages'
@@ -43,15 +44,17 @@ const SCREEN = '4000x2600x24';  // the X server's screen: room for a large windo
 export const ENGINES = ['chromium', 'firefox', 'webkit'];
 
 // What each engine can be asked for, and why not where it cannot.
+// minWidth: the narrowest viewport, in CSS pixels, the browser's window can be given.
 const ABILITIES = {
-  chromium: { ratios: [1, 1.25, 1.5, 2, 3], touch: true, emulatedRatio: true },
-  firefox: { ratios: [1, 1.25, 1.5, 2, 3], touch: true, emulatedRatio: false },
-  webkit: { ratios: [1, 2, 3], touch: false, emulatedRatio: false },
+  chromium: { ratios: [1, 1.25, 1.5, 2, 3], touch: true, emulatedRatio: true, minWidth: 0 },
+  firefox: { ratios: [1, 1.25, 1.5, 2, 3], touch: true, emulatedRatio: false, minWidth: 0 },
+  webkit: { ratios: [1, 2, 3], touch: false, emulatedRatio: false, minWidth: 447 },
 };
 const LIMITS = {
   webkit: {
     ratio: 'WebKitGTK scales by GDK_SCALE, whole numbers only',
     touch: 'WebKitGTK has no touch screen to emulate: no touch events, no coarse pointer',
+    width: 'MiniBrowser\'s window is at least 447 CSS pixels wide, the width of its toolbar',
   },
   firefox: { emulatedRatio: 'only Chromium emulates a ratio over its DevTools protocol' },
   chromium: {},
@@ -64,6 +67,7 @@ export function cannot(engine, traits) {
   if (traits.ratio !== undefined && !can.ratios.includes(traits.ratio))
     return limits.ratio ?? `no pixel ratio ${traits.ratio} in ${engine}`;
   if (traits.touch && !can.touch) return limits.touch;
+  if (traits.window && traits.window.width < can.minWidth) return limits.width;
   if (traits.emulatedRatio !== undefined && !can.emulatedRatio)
     return limits.emulatedRatio ?? 'only Chromium emulates a ratio over its DevTools protocol';
   return null;
