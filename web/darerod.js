@@ -3,7 +3,7 @@
 // touch screen. Reads the socket through the telnet layer; the keys go back through it.
 import { Terminal } from './xterm/xterm.js';
 import { WebglAddon } from './xterm/addon-webgl.js';
-import { newTelnet, telnetEncode, telnetReceive, telnetStart } from './telnet.js';
+import { newTelnet, telnetMessages, telnetReceive, telnetStart } from './telnet.js';
 import { attachKeys, touchScreen } from './keys.js';
 import { attachReader } from './reader.js';
 
@@ -72,6 +72,7 @@ const reconnect = document.getElementById('reconnect');
 const encoder = new TextEncoder();
 
 let socket = null;   // the open connection's WebSocket, or null
+let socketTelnet = null;  // its telnet record
 let keys = null;     // the touch screen's key bar, once attached
 export let renderer = 'dom';  // what draws the terminal's text: 'webgl' or 'dom'
 
@@ -346,6 +347,40 @@ function drawGlyphs(start, end) {
 
 // ---- Fitting the window ----
 
+// A 2D context to measure the font as xterm.js measures it (the advance and the font box of
+// "W"), where the browser has the metrics; null where it has not.
+const measure = (() => {
+  try {
+    const context = new OffscreenCanvas(1, 1).getContext('2d');
+    return 'fontBoundingBoxAscent' in context.measureText('W') ? context : null;
+  } catch {
+    return null;
+  }
+})();
+
+// The terminal's box at a font size, as the renderer will lay it out, without setting the font
+// (a font change costs a renderer tens of milliseconds): the renderers' own rounding of the
+// measured cell (lineHeight 1, no letter spacing). Where the font cannot be measured here, it
+// is set and read back.
+function boxAt(font) {
+  if (measure === null) {
+    if (terminal.options.fontSize !== font) terminal.options.fontSize = font;
+    return terminalBox();
+  }
+  measure.font = `${font}px ${terminal.options.fontFamily}`;
+  const metrics = measure.measureText('W');
+  const ratio = window.devicePixelRatio;
+  const cellHeight = Math.ceil((metrics.fontBoundingBoxAscent + metrics.fontBoundingBoxDescent) * ratio);
+  if (renderer === 'webgl') {
+    const pixels = { width: COLUMNS * Math.floor(metrics.width * ratio), height: ROWS * cellHeight };
+    return { width: pixels.width / ratio, height: pixels.height / ratio, pixels, exact: true };
+  }
+  const css = { width: Math.round((COLUMNS * metrics.width * ratio) / ratio), height: Math.round((ROWS * cellHeight) / ratio) };
+  const whole = (v) => Math.abs(v - Math.round(v)) < 1e-6;
+  return { width: css.width, height: css.height, exact: whole(css.width * ratio) && whole(css.height * ratio),
+    pixels: { width: Math.round(css.width * ratio), height: Math.round(css.height * ratio) } };
+}
+
 // The largest font size at which the whole terminal fits the stage, found afresh each time
 // (the renderers round cells to pixels, so the size is not proportional to the font: a search
 // from the last size would depend on the way the window got its size). Among sizes that fit,
@@ -353,29 +388,30 @@ function drawGlyphs(start, end) {
 function fitWindow() {
   const room = { width: stage.clientWidth, height: stage.clientHeight };
   if (room.width === 0 || room.height === 0) return;
-  const fits = (font) => {
-    if (terminal.options.fontSize !== font) terminal.options.fontSize = font;
-    const box = terminalBox();
+  const font = (step) => MIN_FONT_SIZE + step * FONT_STEP;
+  const fits = (step) => {
+    const box = boxAt(font(step));
     return box.width > 0 && box.width <= room.width && box.height <= room.height;
   };
-  const steps = Math.round((MAX_FONT_SIZE - MIN_FONT_SIZE) / FONT_STEP);
-  const font = (step) => MIN_FONT_SIZE + step * FONT_STEP;
-  let low = 0;             // fits, or is the smallest there is
-  let high = steps + 1;    // does not fit
+  let low = 0;  // fits, or is the smallest there is
+  let high = Math.round((MAX_FONT_SIZE - MIN_FONT_SIZE) / FONT_STEP) + 1;  // does not fit
   while (high - low > 1) {
     const middle = (low + high) >> 1;
-    if (fits(font(middle))) low = middle;
+    if (fits(middle)) low = middle;
     else high = middle;
   }
   let chosen = low;
   for (let step = low; step >= Math.max(0, low - EXACT_STEPS); --step) {
-    fits(font(step));
-    if (terminalBox().exact) {
+    if (boxAt(font(step)).exact) {
       chosen = step;
       break;
     }
   }
-  fits(font(chosen));
+  const wanted = boxAt(font(chosen));
+  if (terminal.options.fontSize !== font(chosen)) terminal.options.fontSize = font(chosen);
+  const box = terminalBox();
+  if (box.width !== wanted.width || box.height !== wanted.height)
+    console.warn(`the terminal is ${box.width} x ${box.height}, not the ${wanted.width} x ${wanted.height} its font was measured for`);
   placeTerminal();
 }
 
@@ -419,8 +455,10 @@ function showStatus(text, ended = false) {
   reconnect.hidden = !ended;
 }
 
+// A paste of any size goes whole: in as many messages as it needs.
 function send(bytes) {
-  if (socket !== null && socket.readyState === WebSocket.OPEN) socket.send(telnetEncode(bytes));
+  if (socket === null || socket.readyState !== WebSocket.OPEN) return;
+  for (const message of telnetMessages(socketTelnet, bytes)) socket.send(message);
 }
 
 function sessionAddress() {
@@ -457,6 +495,7 @@ export function connect() {
     showStatus(reached ? 'The connection has ended.' : 'Could not connect to the board.', true);
   };
   socket = ws;
+  socketTelnet = telnet;
   typedInForm = false;
   reader.reset();
   showStatus('Connecting to the board…');
@@ -504,7 +543,8 @@ function useTouchKeys() {
 }
 
 // Keys as a terminal sends them (arrows as CSI sequences, Esc, Enter as CR, Backspace as
-// DEL), typed characters as UTF-8; the telnet layer doubles 255 and makes Enter CR NUL.
+// DEL), typed characters as UTF-8; the telnet layer doubles 255, and makes Enter CR NUL
+// until the page sends binary.
 terminal.onData((text) => send(encoder.encode(text)));
 terminal.onBinary((text) => send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff)));
 

@@ -4,6 +4,7 @@
 // handling of a lost connection. The tty and the network device are layers on top of it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -65,6 +66,10 @@ class Session : public Device {
     void send_with_first_paint(std::string_view bytes) { first_paint_prefix_ = bytes; }
     // Writes bytes of the transport's own (a protocol's replies), which no encoding touches.
     void send_protocol(std::string_view bytes);
+    // Notes that kEncodingProbe has gone out, ahead of the first paint: the first position
+    // report that comes after it is its answer.
+    void await_encoding_answer();
+    EncodingAnswer encoding_answer() const { return encoding_answer_; }
     // Ends the session when the time left runs out or nothing is typed for the idle limit:
     // one line at the bottom of the screen says which, then the program ends with status 0.
     void set_limits(const SessionLimits& limits);
@@ -107,6 +112,10 @@ class Session : public Device {
     // The far end has said it sends no more (a protocol's own goodbye): as at end of file,
     // nothing more is written and the keys it sent before are still the program's.
     void end_of_input();
+    // The far end is gone, as the layer learnt beside the input (a hang-up signal): nothing
+    // more is written, and what it sent that is still unread is read, without waiting, when
+    // the program asks for a key.
+    void far_end_gone() { lose_far_end(); }
     // Whether what the layer waits for before the first paint (a negotiation) has come.
     virtual bool start_settled() const { return true; }
 
@@ -114,11 +123,15 @@ class Session : public Device {
     void wait_for_start(std::int64_t deadline_ms);
 
   private:
-    enum class WaitFor { kDeadline, kKey, kStart };
+    // kLook: one look at the input, without waiting.
+    enum class WaitFor { kDeadline, kKey, kStart, kLook };
+    // The probes that ask for the cursor position, told apart by the order of the answers.
+    enum class Probe : std::uint8_t { kEncoding, kRepeat };
 
-    void wait(std::int64_t deadline_ms, WaitFor what);
-    bool wait_is_over(std::int64_t deadline_ms, WaitFor what) const;
-    int poll_timeout(std::int64_t deadline_ms) const;
+    // `now_ms`: the clock, read just before.
+    void wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms);
+    bool wait_is_over(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) const;
+    int poll_timeout(std::int64_t deadline_ms, std::int64_t now_ms) const;
     bool read_input();
     void lose_far_end();
     void read_left_over_input();
@@ -126,16 +139,20 @@ class Session : public Device {
     void decode(const std::uint8_t* bytes, std::size_t n);
     void drop_excess_typeahead();
     void act_on_decoder();
+    void await_position(Probe probe);
+    void take_position_reports();
+    void take_encoding_answer(EncodingAnswer answer);
+    void below_the_screen(Ending ending);
     void paint();
     void start_probe(OutputBuffer& out);
     void append_bell(OutputBuffer& out);
     void queue(std::string_view bytes, bool encode);
     std::int64_t limit_deadline_ms() const;
-    void check_limits();
+    void check_limits(std::int64_t now_ms);
     [[noreturn]] void end_on_limit(std::string_view message);
     void drain_pending(int timeout_ms);
     void flush_pending();
-    void watch_send_queue();
+    void watch_send_queue(std::int64_t now_ms);
 
     int input_fd_;
     int output_fd_;
@@ -148,15 +165,24 @@ class Session : public Device {
     // Wire bytes written in part: the far end took less than a frame. Until they are gone no
     // new frame is rendered; the next one then brings the far end straight to the console.
     std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
-    std::size_t pending_size_ = 0;            // bytes in pending_
-    std::size_t pending_start_ = 0;           // the first not yet written
-    CellGrid cells_{};                        // the console as last shown
-    int cursor_x_ = 1;                        // the console's cursor as last shown, 1-80
-    int cursor_y_ = 1;                        // 1-25
+    std::size_t pending_size_ = 0;   // bytes in pending_
+    std::size_t pending_start_ = 0;  // the first not yet written
+    // The most each buffer has held since its pages were last given back.
+    std::size_t most_pending_ = 0;
+    std::size_t most_rendered_ = 0;
+    // The console as last shown, painted from where it stands: the program changes it only
+    // between shows, and a paint comes only within the device's calls that follow one.
+    const Console* console_ = nullptr;
+    RowMask unpainted_rows_ = 0;  // rows shown since the last paint, which may differ from view_
+    // A show has come since the last paint: its frame goes when the program would wait, so
+    // that a frame's shows (a key poll, then its pause) cost one render and one write.
+    bool owed_ = false;
+    // A wait has looked at the input since the program last asked whether a key waits.
+    bool looked_ = false;
     bool shown_ = false;                      // the console has been shown at least once
     std::string_view first_paint_prefix_;     // bytes to go out ahead of the first paint
     bool probed_ = false;                     // the REP probe has gone out (with the first paint)
-    std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to the probe is awaited
+    std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to a probe is awaited
     bool too_small_ = false;                  // the window is under 80 x 25: the notice shows
     bool bell_waiting_ = false;               // the console rang: the bell goes with the next frame
     std::int64_t last_bell_ms_ = -1'000'000;  // when the last bell went out
@@ -170,7 +196,6 @@ class Session : public Device {
     std::int64_t idle_ms_ = 0;                // the idle limit; 0: none
     std::int64_t last_key_ms_ = 0;            // when a key last came, or the limits were set
     std::int64_t sequence_deadline_ = 0;      // when the decoder stops waiting; 0: it waits not
-    std::int64_t last_look_ms_ = -1;          // when the last poll(2) returned
     // The send queue's watch, on a socket: a far end that takes nothing for a minute is gone.
     bool watch_stalls_ = false;       // the output is a socket whose queue can be asked
     std::uint64_t written_ = 0;       // bytes the kernel has taken from us in all
@@ -179,6 +204,10 @@ class Session : public Device {
     std::int64_t next_watch_ms_ = 0;  // when to look again
     std::int64_t stall_limit_ms_;     // a queue that takes nothing this long: a hang-up
     std::int64_t watch_interval_ms_;  // how often the queue is looked at
+    // The probes whose position reports are awaited, in the order they went out.
+    std::array<Probe, KeyDecoder::kMostPositionsAwaited> probes_{};
+    int probes_awaited_ = 0;  // of probes_, 0 .. kMostPositionsAwaited
+    EncodingAnswer encoding_answer_ = EncodingAnswer::kNotAsked;  // what the encoding probe said
 };
 
 }  // namespace darerod

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/console.hpp"
 #include "network/network_device.hpp"
@@ -83,16 +84,34 @@ void animation_script() {
     }
 }
 
+// Frames of two shows each, as the menu's: a cell written, a key polled, another cell
+// written, a pause. Each frame's letters are the next two.
+void two_shows_script() {
+    for (int frame = 0; frame < 26; ++frame) {
+        goto_xy(1, 1);
+        put_char(static_cast<std::uint8_t>('a' + frame));
+        key_pressed();
+        goto_xy(10, 1);
+        put_char(static_cast<std::uint8_t>('A' + frame));
+        delay_ms(30);
+    }
+    for (;;)
+        read_key();
+}
+
 struct Child {
     std::unique_ptr<ChildProcess> process;
     int peer = -1;     // the caller's end of the socket
     int reports = -1;  // the reading end of the child's reports
 };
 
-// The network device on a socketpair in a forked child, as a door runs (nothing offered).
-Child start(void (*script)(), const NetworkConfig& base = {}) {
+// The network device on a socketpair in a forked child, as a door runs (nothing offered), in
+// code page 437 unless it asks the terminal. A socket of SOCK_SEQPACKET keeps each write(2)
+// apart, for a test that counts them.
+Child start(void (*script)(), const NetworkConfig& base = {}, bool ask_encoding = false,
+            int type = SOCK_STREAM) {
     int ends[2], pipe_ends[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), 0);
     EXPECT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     Child c;
     c.process = std::make_unique<ChildProcess>([&]() -> int {
@@ -102,7 +121,7 @@ Child start(void (*script)(), const NetworkConfig& base = {}) {
         NetworkConfig config = base;
         config.socket_fd = ends[1];
         config.negotiate = false;
-        config.glyphs = GlyphChoice::kCp437;
+        config.glyphs = ask_encoding ? GlyphChoice::kAuto : GlyphChoice::kCp437;
         run_on_socket(script, config);
     });
     close(ends[1]);
@@ -164,6 +183,32 @@ TEST(SessionOnSocket, KeysArriveAsKeyBytes) {
     const auto end = child.process->wait_exit(kWaitMs);
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(exited_with(end->status, 255)) << end->status;
+    close(child.reports);
+}
+
+// A frame the program shows twice (a key poll, then its pause) is rendered and written once,
+// as the program is about to sleep, with both changes.
+TEST(SessionOnSocket, AFrameOfTwoShowsGoesOutInOneWrite) {
+    Child child = start(two_shows_script, {}, false, SOCK_SEQPACKET);
+    std::vector<std::string> writes;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (Clock::now() < deadline &&
+           (writes.empty() || writes.back().find('Z') == std::string::npos)) {
+        pollfd p{child.peer, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char bytes[65536];
+        const ssize_t n = read(child.peer, bytes, sizeof bytes);
+        if (n <= 0) break;
+        writes.emplace_back(bytes, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(writes.size(), 26u) << "the first paint and 25 frames, a write each";
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_NE(writes[i].find(static_cast<char>('a' + i)), std::string::npos) << writes[i];
+        EXPECT_NE(writes[i].find(static_cast<char>('A' + i)), std::string::npos) << writes[i];
+    }
+    close(child.peer);
+    child.process->wait_exit(kWaitMs);
     close(child.reports);
 }
 
@@ -260,6 +305,55 @@ TEST(SessionOnSocket, FloodOfCommandsNeitherGrowsMemoryNorStopsTheProgram) {
     EXPECT_LT(child.process->resident_kib() - resident_before, 1024);
     EXPECT_GT(client.commands().size(), 100'000u) << "the refusals came";
     close(child.reports);
+}
+
+// A door's caller is asked for its encoding through the board's connection, as a telnet caller
+// is. The answer decides how typed characters are read (é one key in UTF-8, two bytes of code
+// page 437 otherwise) and is never a key itself, whatever keys come around it. Answers are
+// told apart by their order: the encoding probe's comes first even when it comes after the
+// first paint, which brings the REP probe. Once nothing is awaited, the same bytes are a key.
+TEST(SessionOnSocket, EncodingProbeAnswerDecidesTheEncodingAndIsNoKey) {
+    struct AnswerCase {
+        std::string before_paint;  // sent once the encoding probe has come
+        std::string after_paint;   // sent once the first paint (and the REP probe) has come
+        std::string keys;          // what the program reads
+        const char* why;
+    };
+    const std::string kEAcute = "\xC3\xA9";
+    const std::string kAttributes = "\x1b[?1;2c";  // the REP probe's last answer
+    // clang-format off
+    const AnswerCase cases[] = {
+        {"\x1b[1;2R", "\x1b[1;3R" + kAttributes + kEAcute, "\x82", "column 2: UTF-8"},
+        {"\x1b[1;3R", "\x1b[1;3R" + kAttributes + kEAcute, kEAcute, "column 3: code page 437"},
+        {"", kAttributes + kEAcute, kEAcute,
+         "no answer: code page 437 after a second (a door has no terminal type)"},
+        {"", "\x1b[1;2R\x1b[1;3R" + kAttributes + kEAcute, "\x82",
+         "a late answer, after the first paint: the first report is still the encoding's"},
+        {"a\x1b[1;2Rb", "c\x1b[1;3Rd" + kAttributes + "\x1b[1;2R", "abcd\0V"s,
+         "keys around both answers, and Shift-F3 once nothing is awaited"},
+    };
+    // clang-format on
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Child child = start(keys_script, {}, true);
+        TelnetClientOptions options;
+        options.answers_queries = false;
+        options.feed_emulator = false;
+        TelnetClient client(child.peer, options);
+        ASSERT_TRUE(client.wait_until(
+            [&] { return client.data().find("\x1b[6n") != std::string::npos; }, kWaitMs));
+        EXPECT_TRUE(client.data().starts_with(kEncodingProbe)) << "the probe comes first";
+        client.send_raw(c.before_paint);
+        ASSERT_TRUE(client.wait_until(
+            [&] { return client.data().find("\x1b[c") != std::string::npos; }, kWaitMs))
+            << "the first paint, with the REP probe";
+        client.send_raw(c.after_paint);
+        EXPECT_EQ(read_reports(child.reports, c.keys.size(), kWaitMs), c.keys);
+        EXPECT_EQ(read_reports(child.reports, 1, 100), "") << "nothing more";
+        client.hang_up();
+        child.process->wait_exit(kWaitMs);
+        close(child.reports);
+    }
 }
 
 }  // namespace

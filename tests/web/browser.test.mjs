@@ -5,7 +5,8 @@
 // even cell height) against the virtual device's cells: blocks without seams along rows and
 // columns, frame lines joined, half blocks split on a whole device pixel; the face moving; a
 // whole application typed on the page's keyboard, and another applied by touch alone on a
-// phone's screen, each report against the virtual device's; the terminal and the key bar
+// phone's screen, each report against the virtual device's; a paste of 200 kB sent whole in
+// several messages, and a message too big made by hand refused; the terminal and the key bar
 // fitted to phones', tablets' and desktops' windows, the same fit however a window was
 // reached; the words before a connection, when none can be made, when it ends, and with
 // JavaScript off; a closed page hanging up its darerod.
@@ -522,11 +523,14 @@ async function assertMenuPicture(p, expected, name) {
       const { fg } = at(x, y);
       const acrossX = [Math.round(X(x)), Math.round(X(x + 1))];
       const acrossY = [Math.round(Y(y)), Math.round(Y(y + 1))];
-      if (here[UP] && here[UP] === here[DOWN]) {
+      // Along the cell, unless double lines meet double lines there (╬ ╦ ╠: corners, no line
+      // through).
+      const corners = (a, b, c) => a === 2 && (b === 2 || c === 2);
+      if (here[UP] && here[UP] === here[DOWN] && !corners(here[UP], here[LEFT], here[RIGHT])) {
         follow(`the line along (${x + 1},${y + 1})`, fg, true, acrossX,
           [Math.ceil(Y(y, NEAR_EDGE)), Math.floor(Y(y, 1 - NEAR_EDGE))], here[UP]);
       }
-      if (here[LEFT] && here[LEFT] === here[RIGHT]) {
+      if (here[LEFT] && here[LEFT] === here[RIGHT] && !corners(here[LEFT], here[UP], here[DOWN])) {
         follow(`the line along (${x + 1},${y + 1})`, fg, false, acrossY,
           [Math.ceil(X(x, NEAR_EDGE)), Math.floor(X(x, 1 - NEAR_EDGE))], here[LEFT]);
       }
@@ -576,20 +580,43 @@ async function assertMenuPicture(p, expected, name) {
   return { samples, runs, joins, halves, cellHeight: rows[1] - rows[0] };
 }
 
-// The frame's box-drawing glyphs by their arms from the cell's middle, [up, right, down, left]
-// (0 none, 1 a single line, 2 a double one), and the half blocks by their lit half; by code
-// page 437 byte.
+// The box-drawing glyphs of code page 437 (bytes 179-218) by their arms from the cell's middle,
+// [up, right, down, left]: 0 none, 1 a single line, 2 a double one. The half blocks by their
+// lit half.
+const BOX_GLYPHS = '│┤╡╢╖╕╣║╗╝╜╛┐└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌';
 const FRAME = new Map([
-  /* glyph      arms */
-  [179, [1, 0, 1, 0]],  // │
-  [181, [1, 0, 1, 2]],  // ╡
-  [184, [0, 0, 1, 2]],  // ╕
-  [190, [1, 0, 0, 2]],  // ╛
-  [198, [1, 2, 1, 0]],  // ╞
-  [205, [0, 2, 0, 2]],  // ═
-  [212, [1, 2, 0, 0]],  // ╘
-  [213, [0, 2, 1, 0]],  // ╒
-]);
+  /* glyph   up right down left */
+  ['│', [1, 0, 1, 0]], ['┤', [1, 0, 1, 1]], ['╡', [1, 0, 1, 2]], ['╢', [2, 0, 2, 1]],
+  ['╖', [0, 0, 2, 1]], ['╕', [0, 0, 1, 2]], ['╣', [2, 0, 2, 2]], ['║', [2, 0, 2, 0]],
+  ['╗', [0, 0, 2, 2]], ['╝', [2, 0, 0, 2]], ['╜', [2, 0, 0, 1]], ['╛', [1, 0, 0, 2]],
+  ['┐', [0, 0, 1, 1]], ['└', [1, 1, 0, 0]], ['┴', [1, 1, 0, 1]], ['┬', [0, 1, 1, 1]],
+  ['├', [1, 1, 1, 0]], ['─', [0, 1, 0, 1]], ['┼', [1, 1, 1, 1]], ['╞', [1, 2, 1, 0]],
+  ['╟', [2, 1, 2, 0]], ['╚', [2, 2, 0, 0]], ['╔', [0, 2, 2, 0]], ['╩', [2, 2, 0, 2]],
+  ['╦', [0, 2, 2, 2]], ['╠', [2, 2, 2, 0]], ['═', [0, 2, 0, 2]], ['╬', [2, 2, 2, 2]],
+  ['╧', [1, 2, 0, 2]], ['╨', [2, 1, 0, 1]], ['╤', [0, 2, 1, 2]], ['╥', [0, 1, 2, 1]],
+  ['╙', [2, 1, 0, 0]], ['╘', [1, 2, 0, 0]], ['╒', [0, 2, 1, 0]], ['╓', [0, 1, 2, 0]],
+  ['╫', [2, 1, 2, 1]], ['╪', [1, 2, 1, 2]], ['┘', [1, 0, 0, 1]], ['┌', [0, 1, 1, 0]],
+].map(([glyph, arms]) => [179 + BOX_GLYPHS.indexOf(glyph), arms]));
+// Every box-drawing glyph, each joined to its neighbours, in white on blue: written to the
+// screen of an ended session, where the program draws nothing more.
+const BOX_SAMPLE = [
+  '╔═╦═╗ ┌─┬─┐ ╒═╤═╕ ╓─╥─╖',
+  '║ ║ ║ │ │ │ │ │ │ ║ ║ ║',
+  '╠═╬═╣ ├─┼─┤ ╞═╪═╡ ╟─╫─╢',
+  '║ ║ ║ │ │ │ │ │ │ ║ ║ ║',
+  '╚═╩═╝ └─┴─┘ ╘═╧═╛ ╙─╨─╜',
+];
+const SAMPLE_AT = { x: 10, y: 10 };  // its top left cell, 0-based
+
+function boxSampleCells() {
+  const cells = Array.from({ length: 2000 }, () => ({ glyph: 32, fg: VGA[7], bg: VGA[0], fixed: true }));
+  BOX_SAMPLE.forEach((line, dy) => [...line].forEach((c, dx) => {
+    cells[(SAMPLE_AT.y + dy) * 80 + SAMPLE_AT.x + dx] =
+      { glyph: c === ' ' ? 32 : 179 + BOX_GLYPHS.indexOf(c), fg: VGA[15], bg: VGA[1], fixed: true };
+  }));
+  return cells;
+}
+
 const HALVES = new Map([[223, 'first'], [220, 'second'], [221, 'first'], [222, 'second']]);
 const UPRIGHT_HALVES = new Set([223, 220]);  // ▀ ▄ split the cell's height; ▌ ▐ its width
 
@@ -599,7 +626,6 @@ const UPRIGHT_HALVES = new Set([223, 220]);  // ▀ ▄ split the cell's height;
 // each half block's pixels across its split the one colour or the other, never a blend,
 // changing once, at the middle. Returns the number of cells checked.
 async function assertGlyphPixels(p, expected) {
-  await waitFor(p, () => highlighted(p, 1), 'the menu');
   await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const { columns, rows, left, top, ratio } = await cellGrid(p);
   const origin = [left * ratio, top * ratio];
@@ -653,8 +679,11 @@ async function assertGlyphPixels(p, expected) {
       if (here !== undefined) {
         ++checked;
         const [up, right, down, left] = here;
-        if (up && down) line('a vertical line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'x', up);
-        if (left && right) line('a horizontal line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'y', left);
+        // Along the cell, unless double lines meet double lines there (╬ ╦ ╠: corners, no line through).
+        if (up && down && !(up === 2 && (left === 2 || right === 2)))
+          line('a vertical line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'x', up);
+        if (left && right && !(left === 2 && (up === 2 || down === 2)))
+          line('a horizontal line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'y', left);
         if (down && arms(x, y + 1)?.[0]) line('a vertical join', [x, y, 7 / 8], [x, y + 1, 1 / 8], 'x', down);
         if (right && arms(x + 1, y)?.[3]) line('a horizontal join', [x, y, 7 / 8], [x + 1, y, 1 / 8], 'y', right);
       }
@@ -738,14 +767,14 @@ const WIDE = shrinking({ width: 800, height: 600 });
 const PHONES = shrinking(PHONE);
 const BOTH = ['even', 'odd'];
 const PICTURES = [
-  /* why                        traits                                  windows  renderer  cell heights */
-  { why: 'ratio 1, WebGL',      traits: { ratio: 1 },                   windows: WIDE, renderer: 'webgl', heights: BOTH },
+  /* why                        traits                                  windows  renderer  cell heights  every box glyph */
+  { why: 'ratio 1, WebGL',      traits: { ratio: 1 },                   windows: WIDE, renderer: 'webgl', heights: BOTH, sample: true },
   { why: 'ratio 1.25, WebGL',   traits: { ratio: 1.25 },                windows: WIDE, renderer: 'webgl', heights: BOTH },
   { why: 'ratio 1.5, WebGL',    traits: { ratio: 1.5 },                 windows: WIDE, renderer: 'webgl', heights: BOTH },
   { why: 'ratio 2, WebGL',      traits: { ratio: 2 },                   windows: WIDE, renderer: 'webgl', heights: ['even'] },
   { why: 'ratio 3, WebGL',      traits: { ratio: 3 },                   windows: WIDE, renderer: 'webgl', heights: BOTH },
   { why: 'ratio 1, no WebGL',   traits: { ratio: 1, webgl: false },     windows: WIDE, renderer: 'dom',   heights: BOTH },
-  { why: 'ratio 1.5, no WebGL', traits: { ratio: 1.5, webgl: false },   windows: WIDE, renderer: 'dom',   heights: BOTH },
+  { why: 'ratio 1.5, no WebGL', traits: { ratio: 1.5, webgl: false },   windows: WIDE, renderer: 'dom',   heights: BOTH, sample: true },
   { why: 'ratio 2, no WebGL',   traits: { ratio: 2, webgl: false },     windows: WIDE, renderer: 'dom',   heights: ['even'] },
   { why: 'ratio 3, no WebGL',   traits: { ratio: 3, webgl: false },     windows: WIDE, renderer: 'dom',   heights: BOTH },
   { why: 'emulated 2: DOM',     traits: { emulatedRatio: 2 },           windows: WIDE, renderer: 'dom',   heights: ['even'] },
@@ -779,6 +808,7 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
             failed.push(`${at}: ${e.message}`);
           }
           try {
+            await waitFor(p, () => highlighted(p, 1), 'the menu');
             t.diagnostic(`${at}: ${await assertGlyphPixels(p, expected)} frame and half-block cells checked`);
           } catch (e) {
             failed.push(`${at}, the frame's and half blocks' pixels: ${e.message}`);
@@ -786,6 +816,23 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
           if (seen.size === c.heights.length) break;
         }
         assert.deepEqual([...seen].sort(), [...c.heights].sort(), 'the cell heights');
+        if (c.sample) {
+          // Every box-drawing glyph, on the last screen of an ended session, in the first and
+          // largest window, whose cells are large enough that a double line's three pixels
+          // leave room to look past them.
+          await p.resize(c.windows[0].width, c.windows[0].height);
+          await p.press('Escape');
+          await waitFor(p, async () => (await statusLine(p)) !== null, 'Esc on the menu: the end');
+          await inTerminal(p, (terminal, lines, at) => new Promise((resolve) => {
+            const moves = lines.map((line, dy) => `\x1b[${at.y + dy + 1};${at.x + 1}H${line}`).join('');
+            terminal.write(`\x1b[0m\x1b[2J\x1b[97;44m${moves}\x1b[0m\x1b[?25l`, resolve);
+          }), BOX_SAMPLE, SAMPLE_AT);
+          try {
+            t.diagnostic(`every box-drawing glyph: ${await assertGlyphPixels(p, boxSampleCells())} cells checked`);
+          } catch (e) {
+            failed.push(`every box-drawing glyph: ${e.message}`);
+          }
+        }
       } finally {
         await b.close();
       }
@@ -1113,6 +1160,83 @@ test('on a phone, an application applied with taps on the key bar and the phone\
       await p.close();
     }
   });
+
+// A paste of 200 kB into the essay: more than the road takes in one message, so the page sends
+// it in several. Each of the eight lines is 25,600 characters (the field keeps its first 35 and
+// refuses the rest) and begins with its own words, so a message lost, cut short or out of order
+// would show in the report; the initials come last.
+test('a 200 kB paste into the essay arrives whole, in order, in several messages', async () => {
+  const p = await browser.open(address, DESKTOP);
+  try {
+    // The size of every message the page sends from now on, kept in the page.
+    await p.evaluate(() => {
+      window.sentSizes = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        window.sentSizes.push(data.byteLength ?? data.length);
+        return send.call(this, data);
+      };
+    });
+    const sentSizes = () => p.evaluate(() => window.sentSizes);
+    const paste = async (text) => p.evaluate((text) => {
+      const clipboardData = new DataTransfer();
+      clipboardData.setData('text/plain', text);
+      document.querySelector('.xterm-helper-textarea')
+        .dispatchEvent(new ClipboardEvent('paste', { clipboardData, bubbles: true, cancelable: true }));
+    }, text);
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await p.press('ArrowDown');
+    await waitFor(p, () => highlighted(p, 2), 'Down: the coder entry');
+    await p.press('Enter');
+    await waitFor(p, () => rowHas(p, 6, 'Coder Application'), 'Enter: the coder form');
+    const answers = ANSWERS.slice(2).map((a) => a.read);
+    await paste(['Zorro', 'Ann Bell', ...answers].map((a) => `${a}\n`).join(''));
+    await waitFor(p, () => inTerminal(p, (terminal) => terminal.buffer.active.cursorX === 22 &&
+      terminal.buffer.active.cursorY === 8), 'the answers pasted: the essay\'s first line');
+    // Half the filler is é, two bytes in UTF-8 and one (130) as the program reads it.
+    const filler = 'é-'.repeat(12800);
+    const lines = Array.from({ length: 8 }, (_, i) => `Line ${i + 1} of the paste: ${filler}`.slice(0, 25600));
+    const essay = lines.map((l) => `${l}\n`).join('') + 'PA\n';
+    assert.ok(Buffer.byteLength(essay) > 200 * 1024 * 1.4, `${Buffer.byteLength(essay)} bytes in UTF-8`);
+    await p.evaluate(() => { window.sentSizes.length = 0; });
+    await paste(essay);
+    await waitFor(p, async () => fs.existsSync(path.join(reportsDir, 'PA-code.app')) && await highlighted(p, 2),
+      'the report, and the menu back');
+    const sent = await sentSizes();
+    assert.ok(sent.length > 1, `the paste in ${sent.length} messages`);
+    assert.ok(sent.every((n) => n < 64 * 1024), `messages of ${sent.join(', ')} bytes`);
+    const today = new Date();
+    const date = [today.getFullYear(), today.getMonth() + 1, today.getDate()]
+      .map((n) => String(n).padStart(2, '0')).join('-');
+    const dosKeys = '\0P\r' + ['Zorro', 'Ann Bell', ...answers].map((a) => `${a}\r`).join('') +
+      lines.map((l) => `${l.replaceAll('é', '\x82')}\r`).join('') + 'PA\r\x1b';
+    const expected = spawnSync(expectedReportTool, [date], { input: Buffer.from(dosKeys, 'latin1') });
+    assert.equal(expected.status, 0, expected.stderr.toString());
+    const written = fs.readFileSync(path.join(reportsDir, 'PA-code.app'));
+    assert.ok(written.includes(Buffer.from('Line 8 of the paste: \x82-\x82-', 'latin1')), 'the last line kept');
+    assert.deepEqual(written, expected.stdout);
+  } finally {
+    await p.close();
+  }
+});
+
+// The road keeps its limit for one message: a message of 65 kB made by hand, not by the page,
+// gets the close that says it is too big, in the browser as from any client.
+test('a message over 64 kB made by hand gets close 1009', async () => {
+  const p = await browser.open(address, DESKTOP);
+  try {
+    const code = await p.evaluate(() => new Promise((resolve) => {
+      const url = new URL('websocket', window.location.href);
+      url.protocol = 'ws:';
+      const ws = new WebSocket(url, ['binary']);
+      ws.onopen = () => ws.send(new Uint8Array(65 * 1024).fill(97));
+      ws.onclose = (event) => resolve(event.code);
+    }));
+    assert.equal(code, 1009);
+  } finally {
+    await p.close();
+  }
+});
 
 test('the page says it connects, and when no connection can be made', async () => {
   // A server of the page's files whose WebSocket answers when the test lets it: first held,
