@@ -438,10 +438,15 @@ async function assertMenuPicture(p, expected, name) {
     if (!whole(v)) wrong.push(`the terminal's ${what} at ${v.toFixed(3)} device pixels, not a whole number`);
   const notWhole = [...columns, ...rows].find((v) => !whole(v));
   if (notWhole !== undefined) wrong.push(`a cell edge at ${notWhole.toFixed(3)} device pixels from the origin, not a whole number`);
-  // Where the picture is drawn, which an engine may snap away from where its box says.
+  // Where the picture is drawn: where its box is, or where the engine snaps a layer, the
+  // box's edge moved to a whole CSS pixel (WebKitGTK does, and Chromium at an emulated ratio).
   const [dx, dy] = drawnOffset(picture, expected);
-  if (dx !== 0 || dy !== 0)
+  const snapped = (edge) => [0, ...[Math.floor, Math.ceil].map((f) => Math.round(f(edge / picture.scale) * picture.scale - edge))];
+  let note = null;
+  if (!snapped(picture.left).includes(dx) || !snapped(picture.top).includes(dy))
     wrong.push(`the picture drawn ${dx}, ${dy} device pixels off the terminal's box at ${picture.left}, ${picture.top}`);
+  else if (dx !== 0 || dy !== 0)
+    note = `drawn ${dx}, ${dy} device pixels off its box at ${picture.left}, ${picture.top}: on a whole CSS pixel`;
   const { X, Y, cellAt } = geometry({ ...picture, left: picture.left + dx, top: picture.top + dy });
   const inCell = (x, y) => x >= 0 && x < 80 && y >= 0 && y < 25 && at(x, y).fixed;
   const pixel = (x, y, fx, fy) => png.at(X(x, fx), Y(y, fy));
@@ -577,7 +582,7 @@ async function assertMenuPicture(p, expected, name) {
     fs.writeFileSync(path.join(picturesDir, `${engineName} ${name}.png`), png.file);
   }
   assert.deepEqual(wrong.slice(0, 12), [], `${wrong.length} faults`);
-  return { samples, runs, joins, halves, cellHeight: rows[1] - rows[0] };
+  return { samples, runs, joins, halves, note };
 }
 
 // The box-drawing glyphs of code page 437 (bytes 179-218) by their arms from the cell's middle,
@@ -803,15 +808,20 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
           const at = `${window.width} x ${window.height}, cells ${rows[1] - rows[0]} device pixels high`;
           try {
             const found = await assertMenuPicture(p, expected, `${c.why} ${window.width}x${window.height}`);
-            t.diagnostic(`${at}: ${found.samples} cells, ${found.runs} runs of blocks, ${found.joins} frame joins, ${found.halves} half blocks compared`);
+            t.diagnostic(`${at}: ${found.samples} cells, ${found.runs} runs of blocks, ${found.joins} frame joins, ${found.halves} half blocks compared` +
+              (found.note ? `; ${found.note}` : ''));
           } catch (e) {
             failed.push(`${at}: ${e.message}`);
           }
-          try {
-            await waitFor(p, () => highlighted(p, 1), 'the menu');
-            t.diagnostic(`${at}: ${await assertGlyphPixels(p, expected)} frame and half-block cells checked`);
-          } catch (e) {
-            failed.push(`${at}, the frame's and half blocks' pixels: ${e.message}`);
+          // The page's own cells against the pixels, where the ratio is the device's: Chromium
+          // draws an emulated ratio's layers on whole CSS pixels, off the page's cells.
+          if (c.traits.emulatedRatio === undefined) {
+            try {
+              await waitFor(p, () => highlighted(p, 1), 'the menu');
+              t.diagnostic(`${at}: ${await assertGlyphPixels(p, expected)} frame and half-block cells checked`);
+            } catch (e) {
+              failed.push(`${at}, the frame's and half blocks' pixels: ${e.message}`);
+            }
           }
           if (seen.size === c.heights.length) break;
         }

@@ -153,7 +153,12 @@ class PuppeteerPage {
 
   evaluate(fn, ...args) { return this.raw.evaluate(callSource(fn, args)); }
 
-  async screenshot() { return Buffer.from(await this.raw.screenshot({ type: 'png' })); }
+  // The viewport as the browser draws it, in its device pixels: over the DevTools protocol
+  // itself in Chromium, where puppeteer's own would scale an emulated ratio's down to CSS pixels.
+  async screenshot() {
+    if (this.cdp) return Buffer.from((await this.cdp.send('Page.captureScreenshot', { format: 'png' })).data, 'base64');
+    return Buffer.from(await this.raw.screenshot({ type: 'png' }));
+  }
 
   resize(width, height) { return this.resizeTo(this, width, height); }
 
