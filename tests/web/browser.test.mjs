@@ -1188,12 +1188,7 @@ test('a 200 kB paste into the essay arrives whole, in order, in several messages
       };
     });
     const sentSizes = () => p.evaluate(() => window.sentSizes);
-    const paste = async (text) => p.evaluate((text) => {
-      const clipboardData = new DataTransfer();
-      clipboardData.setData('text/plain', text);
-      document.querySelector('.xterm-helper-textarea')
-        .dispatchEvent(new ClipboardEvent('paste', { clipboardData, bubbles: true, cancelable: true }));
-    }, text);
+    const paste = (text) => p.paste('.xterm-helper-textarea', text);
     await waitFor(p, () => highlighted(p, 1), 'the menu');
     await p.press('ArrowDown');
     await waitFor(p, () => highlighted(p, 2), 'Down: the coder entry');

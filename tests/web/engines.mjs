@@ -14,7 +14,7 @@
 //   await page.resize(844, 390);                  // the viewport, in CSS pixels
 //   await page.press('ArrowDown'); await page.type('Zorro');
 //   await page.click('#reconnect'); await page.tap('#keys [aria-label="Up"]');
-//   await page.focus('#reader'); await page.reload();
+//   await page.focus('#reader'); await page.reload(); await page.paste('textarea', 'text');
 //   await page.close(); await engine.close();
 //
 // cannot(engine, traits) says why an engine cannot have those traits, or a `window` of a size.
@@ -143,12 +143,49 @@ async function viewportIs(page, width, height) {
   }
 }
 
+// Pastes `text` into the element at `selector` as a paste event that carries it, as a
+// browser's Paste does.
+function pasteEvent(page, selector, text) {
+  return page.evaluate((selector, text) => {
+    const clipboardData = new DataTransfer();
+    clipboardData.setData('text/plain', text);
+    document.querySelector(selector)
+      .dispatchEvent(new ClipboardEvent('paste', { clipboardData, bubbles: true, cancelable: true }));
+  }, selector, text);
+}
+
 // ---- Chromium and Firefox, by puppeteer-core ----
 
 class PuppeteerPage {
-  constructor(page, resize) {
+  constructor(page, resize, throughClipboard = false) {
     this.raw = page;  // for what one engine alone can do
     this.resizeTo = resize;
+    this.throughClipboard = throughClipboard;
+  }
+
+  // Firefox leaves a made-up paste event's data empty: there the text goes through the
+  // clipboard, copied from a field of its own with Ctrl+C and pasted with Shift+Insert, as a
+  // visitor pastes into a terminal (xterm.js takes Ctrl+V for the terminal's own ^V).
+  async paste(selector, text) {
+    if (!this.throughClipboard) return pasteEvent(this, selector, text);
+    const chord = async (modifier, key) => {
+      await this.raw.keyboard.down(modifier);
+      await this.raw.keyboard.press(key);
+      await this.raw.keyboard.up(modifier);
+    };
+    await this.evaluate((text) => {
+      const source = document.createElement('textarea');
+      source.id = 'clipboard-source';
+      source.value = text;
+      document.body.append(source);
+      source.select();
+    }, text);
+    await chord('Control', 'KeyC');
+    await this.evaluate((selector) => {
+      document.getElementById('clipboard-source').remove();
+      document.querySelector(selector).focus();
+    }, selector);
+    await chord('Shift', 'Insert');
   }
 
   evaluate(fn, ...args) { return this.raw.evaluate(callSource(fn, args)); }
@@ -254,7 +291,7 @@ async function launchFirefox(traits, owned, display) {
   return {
     async open(url, size) {
       const raw = await b.newPage();
-      const p = new PuppeteerPage(raw, resize);
+      const p = new PuppeteerPage(raw, resize, true);
       if (size) await p.resize(size.width, size.height);
       if (url) await raw.goto(url);
       return p;
@@ -320,6 +357,8 @@ class WebDriverPage {
 
   tap() { throw new Error(LIMITS.webkit.touch); }
 
+  paste(selector, text) { return pasteEvent(this, selector, text); }
+
   focus(selector) { return this.evaluate((selector) => document.querySelector(selector).focus(), selector); }
 
   reload() { return this.command('POST', '/refresh', {}); }
@@ -348,7 +387,8 @@ async function launchWebKit(traits, owned, display) {
     async open(url, size) {
       const port = await freePort();
       const driver = spawn(program('WEBKIT_WEBDRIVER', '/usr/bin/WebKitWebDriver'), [`--port=${port}`], {
-        env: { ...process.env, DISPLAY: display, GDK_SCALE: String(traits.ratio ?? 1), GDK_DPI_SCALE: '1' },
+        env: { ...process.env, DISPLAY: display, GDK_SCALE: String(traits.ratio ?? 1), GDK_DPI_SCALE: '1',
+          ...(process.env.WKDMA ? { WEBKIT_DISABLE_DMABUF_RENDERER: '1' } : {}) },
         stdio: ['ignore', 'ignore', 'inherit'],
       });
       owned.push(driver);
