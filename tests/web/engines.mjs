@@ -320,7 +320,7 @@ class WebDriverPage {
     const response = await fetch(`${this.base}/session/${this.session}${where}`, {
       method, headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    }).catch((e) => { throw new Error(`WebDriver ${method} ${where}: ${e.message} (${e.cause?.message ?? 'no cause'})`); });
     const answer = await response.json();
     if (!response.ok) throw new Error(`WebDriver ${method} ${where}: ${answer.value?.error}: ${answer.value?.message}`);
     return answer.value;
@@ -377,6 +377,7 @@ async function launchWebKit(traits, owned, display) {
   if (traits.webgl === false) browserArgs.push('--enable-webgl=false');
   if (traits.javascript === false) browserArgs.push('--enable-javascript=false');
   const drivers = [];
+  const pages = [];  // the open ones
   const endDriver = async (driver) => {
     if (driver.exitCode !== null || driver.signalCode !== null) return;
     const ended = new Promise((resolve) => driver.on('exit', resolve));
@@ -386,9 +387,11 @@ async function launchWebKit(traits, owned, display) {
   return {
     async open(url, size) {
       const port = await freePort();
+      // WebKitGTK's renderer by DMA-BUF crashes its web process from time to time in an X
+      // server without a GPU: the shared-memory one instead.
       const driver = spawn(program('WEBKIT_WEBDRIVER', '/usr/bin/WebKitWebDriver'), [`--port=${port}`], {
         env: { ...process.env, DISPLAY: display, GDK_SCALE: String(traits.ratio ?? 1), GDK_DPI_SCALE: '1',
-          ...(process.env.WKDMA ? { WEBKIT_DISABLE_DMABUF_RENDERER: '1' } : {}) },
+          WEBKIT_DISABLE_DMABUF_RENDERER: '1' },
         stdio: ['ignore', 'ignore', 'inherit'],
       });
       owned.push(driver);
@@ -412,13 +415,20 @@ async function launchWebKit(traits, owned, display) {
       });
       const answer = await response.json();
       if (!response.ok) throw new Error(`WebKitWebDriver: no session: ${JSON.stringify(answer)}`);
-      const p = new WebDriverPage(base, answer.value.sessionId, () => endDriver(driver));
+      const p = new WebDriverPage(base, answer.value.sessionId, () => {
+        pages.splice(pages.indexOf(p), 1);
+        return endDriver(driver);
+      });
+      pages.push(p);
       await p.command('POST', '/timeouts', { script: WAIT_MS * 3, pageLoad: WAIT_MS });
       if (size) await p.resize(size.width, size.height);
       if (url) await p.command('POST', '/url', { url });
       return p;
     },
+    // Each session ended first, which closes its browser: a driver ended alone leaves its
+    // browser running, and the browser its connections.
     async close() {
+      for (const p of [...pages]) await p.close().catch(() => {});
       for (const driver of drivers) await endDriver(driver);
     },
   };
