@@ -39,6 +39,7 @@ const require = createRequire(path.join(repo, 'web/package.json'));
 const puppeteer = require('puppeteer-core');
 
 const WAIT_MS = 20000;  // the most a window takes to take its new size on a loaded machine
+const COMMAND_MS = 90000;  // the most a WebDriver command takes (a script may wait WAIT_MS a step)
 const SCREEN = '4000x2600x24';  // the X server's screen: room for a large window at ratio 3
 
 export const ENGINES = ['chromium', 'firefox', 'webkit'];
@@ -320,6 +321,7 @@ class WebDriverPage {
     const response = await fetch(`${this.base}/session/${this.session}${where}`, {
       method, headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(COMMAND_MS),
     }).catch((e) => { throw new Error(`WebDriver ${method} ${where}: ${e.message} (${e.cause?.message ?? 'no cause'})`); });
     const answer = await response.json();
     if (!response.ok) throw new Error(`WebDriver ${method} ${where}: ${answer.value?.error}: ${answer.value?.message}`);
@@ -335,7 +337,22 @@ class WebDriverPage {
     return value;
   }
 
-  async screenshot() { return Buffer.from(await this.command('GET', '/screenshot'), 'base64'); }
+  // WebKitGTK's driver takes the screenshot at the page's next painted frame, which a page
+  // that has stopped changing never paints: a pixel that cannot be seen (a corner, 0.1% white)
+  // changes first.
+  async screenshot() {
+    await this.evaluate(() => {
+      let nudge = document.getElementById('screenshot-nudge');
+      if (nudge === null) {
+        nudge = document.createElement('div');
+        nudge.id = 'screenshot-nudge';
+        nudge.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
+        document.body.append(nudge);
+      }
+      nudge.style.background = nudge.style.background.includes('0.001') ? 'transparent' : 'rgba(255,255,255,0.001)';
+    });
+    return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+  }
 
   resize(width, height) {
     return resizeWindow(this, width, height, (w, h) => this.command('POST', '/window/rect', { width: w, height: h }));
