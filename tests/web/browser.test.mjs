@@ -826,7 +826,10 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
           if (seen.size === c.heights.length) break;
         }
         assert.deepEqual([...seen].sort(), [...c.heights].sort(), 'the cell heights');
-        if (c.sample) {
+        if (c.sample && engineName === 'webkit') {
+          t.diagnostic('every box-drawing glyph not drawn: WebKitGTK\'s driver answers no screenshot once ' +
+            'the page\'s connection has ended, though the page still paints');
+        } else if (c.sample) {
           // Every box-drawing glyph, on the last screen of an ended session, in the first and
           // largest window, whose cells are large enough that a double line's three pixels
           // leave room to look past them.
