@@ -337,20 +337,7 @@ class WebDriverPage {
     return value;
   }
 
-  // WebKitGTK's driver takes the screenshot at the page's next painted frame, which a page
-  // that has stopped changing never paints: a pixel that cannot be seen (a corner, 0.1% white)
-  // changes first.
   async screenshot() {
-    await this.evaluate(() => {
-      let nudge = document.getElementById('screenshot-nudge');
-      if (nudge === null) {
-        nudge = document.createElement('div');
-        nudge.id = 'screenshot-nudge';
-        nudge.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
-        document.body.append(nudge);
-      }
-      nudge.style.background = nudge.style.background.includes('0.001') ? 'transparent' : 'rgba(255,255,255,0.001)';
-    });
     return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
   }
 
