@@ -42,7 +42,6 @@ const picturesDir = process.env.DAREROD_PICTURES;
 
 const WAIT_MS = 20000;      // the most one step may take on a loaded machine
 const HANG_UP_MS = 1000;    // closing the page ends darerod within this (it takes well under 100 ms)
-const SETTLE_MS = 2000;     // no darerod ended for this long: the earlier sessions' have gone
 const DESKTOP = { width: 800, height: 520 };
 const PHONE = { width: 390, height: 844 };
 const PHONE_RATIO = 3;
@@ -1325,29 +1324,22 @@ test('when darerod ends, the page says so on the line under the terminal and con
   assert.equal(await statusLine(page), null, 'the line gone again');
 });
 
-test('closing the page hangs up: its darerods end', async (t) => {
-  // The darerods of the sessions that ended before may still be closing their connections:
-  // wait until one is left, or until none has ended for a while. A browser may also hold
-  // connections it opened ahead of need and never sent a request on (WebKitGTK does), each a
-  // darerod waiting for its request: those left are the page's, and closing it ends them all.
+test('closing the page hangs up: its darerod ends', async (t) => {
+  // The darerods of the sessions that ended before may still be closing their connections.
   const settling = Date.now();
   let callers = darerodsUnderServer();
-  let steady = Date.now();
-  while (callers.length > 1 && Date.now() - steady < SETTLE_MS && Date.now() - settling < WAIT_MS) {
+  while (callers.length > 1 && Date.now() - settling < WAIT_MS) {
     await sleep(5);
-    const now = darerodsUnderServer();
-    if (now.length !== callers.length) steady = Date.now();
-    callers = now;
+    callers = darerodsUnderServer();
   }
-  t.diagnostic(`${callers.length} darerods for the page ${Date.now() - settling} ms later`);
-  assert.ok(callers.length >= 1, 'the page\'s darerod runs');
+  t.diagnostic(`the earlier sessions' darerods had ended ${Date.now() - settling} ms later`);
+  assert.equal(callers.length, 1, `one darerod for the one page, not ${callers.join(', ')}`);
   await page.close();
   const closed = Date.now();
-  for (;;) {
-    const running = darerodsUnderServer().filter((pid) => callers.includes(pid));
-    if (running.length === 0) break;
-    assert.ok(Date.now() - closed < HANG_UP_MS, `darerods ${running.join(', ')} still run ${HANG_UP_MS} ms after the page closed`);
+  while (darerodsUnderServer().includes(callers[0])) {
+    assert.ok(Date.now() - closed < HANG_UP_MS, `darerod still runs ${HANG_UP_MS} ms after the page closed`);
     await sleep(5);
   }
-  t.diagnostic(`its darerods ended ${Date.now() - closed} ms after the page closed`);
+  t.diagnostic(`darerod ended ${Date.now() - closed} ms after the page closed`);
 });
+
