@@ -417,6 +417,17 @@ function fitWindow() {
 
 const EXACT_STEPS = 128;  // how far below the largest fit the search for a whole-pixel box goes
 
+// How many device pixels apart the origins lie that every engine can hold exactly: WebKit keeps
+// positions in 1/64 CSS px, so at ratio 3 a device pixel (1/3 px) falls between two of them,
+// and only every third device pixel is a place it can put the terminal.
+function originStep(ratio) {
+  for (let step = 1; step <= 64; step++) {
+    const units = (step / ratio) * 64;
+    if (Math.abs(units - Math.round(units)) < 1e-6) return step;
+  }
+  return 1;
+}
+
 // The terminal's box at its exact size, centred in the stage with its origin on a device pixel.
 function placeTerminal() {
   const box = terminalBox();
@@ -431,7 +442,8 @@ function placeTerminal() {
   screen.style.top = '0px';
   const ratio = window.devicePixelRatio;
   const at = drawn.getBoundingClientRect();
-  const snap = (v) => (Math.round(v * ratio) - v * ratio) / ratio;
+  const step = originStep(ratio);
+  const snap = (v) => (Math.round((v * ratio) / step) * step - v * ratio) / ratio;
   screen.style.left = `${snap(at.left)}px`;
   screen.style.top = `${snap(at.top)}px`;
   sizeGlyphLayer(box);
