@@ -23,9 +23,10 @@ struct PageFile {
     std::string_view content_type;  // sent as Content-Type
 };
 
-// The page's files, each URL exactly as the page asks for it.
+// The page's files, each URL exactly as the page asks for it. Inline: one table in the whole
+// program, so that an answer's pointer into it is a pointer into the same table everywhere.
 // clang-format off
-constexpr PageFile kPageFiles[] = {
+inline constexpr PageFile kPageFiles[] = {
     /* url                   file                     content type */
     {"/",                    "index.html",            "text/html; charset=utf-8"},
     {"/index.html",          "index.html",            "text/html; charset=utf-8"},

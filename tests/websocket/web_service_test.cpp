@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "menu/menu.hpp"
+#include "network/http_request.hpp"
 #include "network/web_service.hpp"
 #include "network/websocket.hpp"
 #include "support/child_process.hpp"
@@ -191,6 +194,24 @@ TEST_F(WebService, ServesThePageFilesWhole) {
     EXPECT_EQ(status_line(again), "HTTP/1.1 304 Not Modified");
     EXPECT_EQ(body_of(again), "");
     ends_with_status(0);
+}
+
+// The fuzzer starts from its seeds: a page file without a request among them is a path the
+// fuzzer would have to find by chance, byte by byte.
+TEST(FuzzSeeds, HoldARequestForEveryPageFile) {
+    const std::filesystem::path seeds = DAREROD_SOURCE_DIR "/tests/fuzz/seeds/websocket";
+    std::vector<std::string> heads;
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        heads.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const PageFile& file : kPageFiles) {
+        const std::string line = "GET " + std::string(file.url) + " HTTP/1.1\r\n";
+        bool found = false;
+        for (const std::string& head : heads)
+            found = found || head.starts_with(line);
+        EXPECT_TRUE(found) << "no seed asks for " << file.url;
+    }
 }
 
 // A link or a special file in the page's folder is never followed or read.
