@@ -375,20 +375,24 @@ TEST_F(WebService, EveryBrokenFrameAndEveryCloseGetsItsCloseAndEndsTheSession) {
     struct Case {
         std::string frames;
         int close_code;
+        std::string ending;  // as the sysop's line says it
         const char* why;
     };
+    // A client's close is its hang-up; a broken frame ends the session as a protocol error.
     const Case cases[] = {
-        {client_frame(2, "\x1b", true, false), 1002, "unmasked"},
-        {client_frame(2, "x", true, true, 0x20), 1002, "a reserved bit"},
-        {client_frame(7, "x"), 1002, "a reserved opcode"},
-        {client_frame(0, "x"), 1002, "a continuation with no message"},
-        {client_frame(9, std::string(126, 'p')), 1002, "a ping over 125 bytes"},
-        {client_frame_header(2, 65537), 1009, "a frame over 64 kB"},
-        {client_frame(2, nops, false) + client_frame(0, nops), 1009, "fragments over 64 kB"},
-        {client_frame(8, "\x03\xE8"), 1000, "a close, 1000"},
-        {client_frame(8, "\x03\xE9"), 1001, "a close, 1001 (going away), echoed"},
-        {client_frame(8, ""), 1000, "a close without a code"},
-        {client_frame(8, "\x03\xED"), 1002, "a close with 1005"},
+        {client_frame(2, "\x1b", true, false), 1002, "protocol error 1002", "unmasked"},
+        {client_frame(2, "x", true, true, 0x20), 1002, "protocol error 1002", "a reserved bit"},
+        {client_frame(7, "x"), 1002, "protocol error 1002", "a reserved opcode"},
+        {client_frame(0, "x"), 1002, "protocol error 1002", "a continuation with no message"},
+        {client_frame(9, std::string(126, 'p')), 1002, "protocol error 1002",
+         "a ping over 125 bytes"},
+        {client_frame_header(2, 65537), 1009, "protocol error 1009", "a frame over 64 kB"},
+        {client_frame(2, nops, false) + client_frame(0, nops), 1009, "protocol error 1009",
+         "fragments over 64 kB"},
+        {client_frame(8, "\x03\xE8"), 1000, "hung up", "a close, 1000"},
+        {client_frame(8, "\x03\xE9"), 1001, "hung up", "a close, 1001 (going away), echoed"},
+        {client_frame(8, ""), 1000, "hung up", "a close without a code"},
+        {client_frame(8, "\x03\xED"), 1002, "protocol error 1002", "a close with 1005"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -403,6 +407,9 @@ TEST_F(WebService, EveryBrokenFrameAndEveryCloseGetsItsCloseAndEndsTheSession) {
         EXPECT_EQ(peer.frames().back().opcode, kOpClose) << "the close is the last frame";
         peer.hang_up();
         ends_with_status(kHangUpStatus);
+        const std::string log = program->error_output();
+        EXPECT_TRUE(log.starts_with("darerod: caller ") && log.ends_with(", " + c.ending + "\n"))
+            << log;
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"secret.txt", "site"})) << "nothing written";
 }
