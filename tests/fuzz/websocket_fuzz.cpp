@@ -70,6 +70,12 @@ void check_reader(const WebSocketReader& r) {
     check(r.control_length <= darerod::kMostControlBytes &&
           r.pong_length <= darerod::kMostControlBytes);
     check(r.message_length <= darerod::kMostMessageBytes);
+    check(r.utf8.owed <= 3 && r.utf8.low >= 0x80 && r.utf8.high <= 0xBF &&
+          r.utf8.low < r.utf8.high);
+    // Only a broken frame, text that is not UTF-8 or a long message ends reading unasked.
+    if (r.state == FrameState::kEnded && !r.closed_by_client)
+        check(r.close_code == darerod::kCloseProtocolError ||
+              r.close_code == darerod::kCloseNotUtf8 || r.close_code == darerod::kCloseTooBig);
     check((r.state == FrameState::kEnded) == (r.close_code != 0));
 }
 

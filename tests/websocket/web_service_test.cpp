@@ -278,7 +278,8 @@ TEST_F(WebService, GzipCopyGoesOnlyToAClientThatTakesIt) {
     EXPECT_EQ(header_value(packed, "Content-Length"), std::to_string(copy.size()));
     EXPECT_EQ(body_of(packed), copy);
     write_plain("received.gz", body_of(packed));
-    EXPECT_EQ(command_output({GZIP_PROGRAM, "-dc", "received.gz"}), script) << "it unpacks to the file";
+    EXPECT_EQ(command_output({GZIP_PROGRAM, "-dc", "received.gz"}), script)
+        << "it unpacks to the file";
     ends_with_status(0);
     const std::string plain_tag = header_value(plain, "ETag");
     const std::string packed_tag = header_value(packed, "ETag");
@@ -537,6 +538,10 @@ TEST_F(WebService, EveryBrokenFrameAndEveryCloseGetsItsCloseAndEndsTheSession) {
         {client_frame(8, "\x03\xE9"), 1001, "hung up", "a close, 1001 (going away), echoed"},
         {client_frame(8, ""), 1000, "hung up", "a close without a code"},
         {client_frame(8, "\x03\xED"), 1002, "protocol error 1002", "a close with 1005"},
+        {client_frame(1, "\xC3", false) + client_frame(0, "\xB1\xFF"), 1007, "protocol error 1007",
+         "text that stops being UTF-8 in its second fragment"},
+        {client_frame(8, "\x03\xE8\xC3("), 1007, "protocol error 1007",
+         "a close whose reason is not UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

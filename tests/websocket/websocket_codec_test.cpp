@@ -203,6 +203,36 @@ TEST(WebSocketReader, TakesMessagesAndControlFramesAndRefusesBrokenOnes) {
         {client_frame(2, std::string(65536, 'm')), std::string(65536, 'm'), 0, "-",
          "64 kB exactly"},
         {client_frame_header(2, 1ULL << 63), "", 1002, "-", "a length with its top bit set"},
+        // Text is UTF-8, checked as it comes, across fragments; binary is not checked.
+        {client_frame(1, "Zi\xC3\xB1 \xE2\x94\x80 \xF0\x9F\x98\x80"),
+         "Zi\xC3\xB1 \xE2\x94\x80 \xF0\x9F\x98\x80", 0, "-",
+         "text of 2-, 3- and 4-byte characters"},
+        {client_frame(1, "Z\xC3", false) + client_frame(0, "\xB1"), "Z\xC3\xB1", 0, "-",
+         "a character split between fragments"},
+        {client_frame(1, "\xF0", false) + client_frame(0, "\x9F", false) + client_frame(9, "p") +
+             client_frame(0, "\x98", false) + client_frame(0, "\x80!"),
+         "\xF0\x9F\x98\x80!", 0, "p", "a character over three fragments, a ping between"},
+        {client_frame(2, "\xFF\xFE\xC0\x80"), "\xFF\xFE\xC0\x80", 0, "-",
+         "binary: any bytes (telnet's IAC)"},
+        {client_frame(1, "ok\xFF"), "ok", 1007, "-", "text with a byte never in UTF-8"},
+        {client_frame(1, "A\xC0\xAF"), "A", 1007, "-", "an overlong form (C0)"},
+        {client_frame(1, "\xE0\x80\xAF"), "\xE0", 1007, "-", "an overlong three-byte form"},
+        {client_frame(1, "\xED\xA0\x80"), "\xED", 1007, "-", "a surrogate"},
+        {client_frame(1, "\xF4\x90\x80\x80"), "\xF4", 1007, "-", "past U+10FFFF"},
+        {client_frame(1, "\x80"), "", 1007, "-", "a continuation byte alone"},
+        {client_frame(1, "\xE2\x28\xA1"), "\xE2", 1007, "-",
+         "a lead byte without its continuation"},
+        {client_frame(1, "a\xE2\x82"), "a\xE2\x82", 1007, "-", "a message ending in a character"},
+        {client_frame(1, "a\xE2", false) + client_frame(0, ""), "a\xE2", 1007, "-",
+         "a fragmented message ending in a character"},
+        {client_frame(1, "a\xE2", false) + client_frame(0, "\x82", false) + client_frame(0, "\x41"),
+         "a\xE2\x82", 1007, "-", "a character broken in a later fragment"},
+        {client_frame(2, "\xE2", true) + client_frame(1, "\x82"), "\xE2", 1007, "-",
+         "a binary message's bytes begin no character of the next text"},
+        {client_frame(8, "\x03\xE8" "bye \xE2\x80\x94 now"), "", 1000, "-",
+         "a close's reason in UTF-8"},
+        {client_frame(8, "\x03\xE8\xFF"), "", 1007, "-", "a close's reason not UTF-8"},
+        {client_frame(8, "\x03\xE8\xE2\x80"), "", 1007, "-", "a close's reason cut in a character"},
     };
     for (const Case& c : cases) {
         for (bool byte_at_a_time : {false, true}) {
@@ -211,8 +241,8 @@ TEST(WebSocketReader, TakesMessagesAndControlFramesAndRefusesBrokenOnes) {
             EXPECT_EQ(r.data, c.data);
             EXPECT_EQ(r.close_code, c.close_code);
             EXPECT_EQ(r.pong, c.pong);
-            EXPECT_EQ(r.closed_by_client,
-                      c.close_code != 0 && c.close_code != 1002 && c.close_code != 1009);
+            EXPECT_EQ(r.closed_by_client, c.close_code != 0 && c.close_code != 1002 &&
+                                              c.close_code != 1007 && c.close_code != 1009);
         }
     }
 }
