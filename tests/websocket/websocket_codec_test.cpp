@@ -229,8 +229,10 @@ TEST(WebSocketReader, TakesMessagesAndControlFramesAndRefusesBrokenOnes) {
          "a\xE2\x82", 1007, "-", "a character broken in a later fragment"},
         {client_frame(2, "\xE2", true) + client_frame(1, "\x82"), "\xE2", 1007, "-",
          "a binary message's bytes begin no character of the next text"},
-        {client_frame(8, "\x03\xE8" "bye \xE2\x80\x94 now"), "", 1000, "-",
-         "a close's reason in UTF-8"},
+        {client_frame(8,
+                      "\x03\xE8"
+                      "bye \xE2\x80\x94 now"),
+         "", 1000, "-", "a close's reason in UTF-8"},
         {client_frame(8, "\x03\xE8\xFF"), "", 1007, "-", "a close's reason not UTF-8"},
         {client_frame(8, "\x03\xE8\xE2\x80"), "", 1007, "-", "a close's reason cut in a character"},
     };
