@@ -458,10 +458,17 @@ def unit_limit(name):
 
 
 def still_open(sock):
-    """True while the other end has not closed the connection (nothing is read from it)."""
+    """True while the other end has not closed the connection. A plain socket is peeked at; a
+    TLS one (which cannot be) has what waits read and dropped."""
+    tls = isinstance(sock, ssl.SSLSocket)
     sock.setblocking(False)
     try:
-        return sock.recv(1, socket.MSG_PEEK) != b""
+        while True:
+            chunk = sock.recv(65536) if tls else sock.recv(1, socket.MSG_PEEK)
+            if chunk == b"":
+                return False
+            if not tls:
+                return True
     except (BlockingIOError, ssl.SSLWantReadError):
         return True
     except OSError:
