@@ -5,7 +5,9 @@
 // and 8-bit data agreed, the rest refused) and answers the terminal's queries as a terminal
 // does; what it is sent goes into libvterm, whose screen is compared with the program's own
 // menu. Run it by hand:
-//   build/dev/bench/telnet_start [--runs N] [--rtt 0,50,150] [--program DAREROD]
+//   build/dev/bench/telnet_start [--runs N] [--rtt 0,50,150] [--program DAREROD] [--type NAME]
+// --type gives the caller another terminal type than the page's (MLTERM, vt100): its terminal
+// still decodes UTF-8, and the menu must stand in UTF-8 all the same.
 //
 // The round trip is added in the caller's process: a delay line between the connection and
 // the caller holds every chunk, either way, for half of it. A network namespace with netem
@@ -202,7 +204,8 @@ std::vector<std::size_t> paint_starts(const std::string& data) {
     return starts;
 }
 
-std::optional<StartFigures> start_once(int port, double round_trip_ms) {
+std::optional<StartFigures> start_once(int port, double round_trip_ms,
+                                       const std::string& terminal_type) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
     const Clock::time_point start = Clock::now();
@@ -214,7 +217,7 @@ std::optional<StartFigures> start_once(int port, double round_trip_ms) {
     }
     DelayLine line(connection, pair[0], round_trip_ms);
     testing::TelnetClientOptions page;
-    page.terminal_type = "xterm-256color";
+    page.terminal_type = terminal_type;
     page.glyphs = GlyphMode::kUtf8;
     page.offers_at_start = true;
     TelnetClient caller(pair[1], page);  // its terminal answers the queries, as the page's does
@@ -254,7 +257,8 @@ std::optional<StartFigures> start_once(int port, double round_trip_ms) {
 struct Options {
     int runs = kDefaultRuns;
     std::vector<double> round_trips = {0, 50, 150};
-    std::string program = DAREROD_PROGRAM;  // another build's, to compare with this one's
+    std::string program = DAREROD_PROGRAM;         // another build's, to compare with this one's
+    std::string terminal_type = "xterm-256color";  // the caller's, as the page names itself
 };
 
 Options parse(int argc, char** argv) {
@@ -270,13 +274,16 @@ Options parse(int argc, char** argv) {
                 o.round_trips.push_back(std::atof(part.c_str()));
         } else if (name == "--program") {
             o.program = argv[i + 1];
+        } else if (name == "--type") {
+            o.terminal_type = argv[i + 1];
         } else {
             o.runs = 0;
         }
     }
     if (argc % 2 == 0 || o.runs <= 0 || o.round_trips.empty()) {
         std::fprintf(stderr,
-                     "usage: telnet_start [--runs N] [--rtt MS,MS...] [--program DAREROD]\n");
+                     "usage: telnet_start [--runs N] [--rtt MS,MS...] [--program DAREROD]"
+                     " [--type NAME]\n");
         std::exit(2);
     }
     return o;
@@ -343,14 +350,16 @@ int main(int argc, char** argv) {
     }
     darerod::testing::menu_frames();  // the expected frames, made before the clock runs
     std::printf(
-        "One caller answering telnet as the web page does, to %s --telnet started by"
-        " systemd-socket-activate;\nthe round trip added in the caller's process, half each"
-        " way; the menu compared in libvterm.\n",
-        options.program.c_str());
+        "One caller answering telnet as the web page does (terminal type %s, a UTF-8 terminal),"
+        " to %s --telnet\nstarted by systemd-socket-activate; the round trip added in the"
+        " caller's process, half each way;\nthe menu compared in libvterm.\n",
+        options.terminal_type.c_str(), options.program.c_str());
     for (double round_trip : options.round_trips) {
         std::vector<darerod::StartFigures> runs;
         for (int i = 0; i < options.runs; ++i) {
-            if (const auto f = darerod::start_once(service.port(), round_trip)) runs.push_back(*f);
+            if (const auto f =
+                    darerod::start_once(service.port(), round_trip, options.terminal_type))
+                runs.push_back(*f);
         }
         darerod::report(round_trip, runs);
         std::fflush(stdout);

@@ -196,7 +196,7 @@ int run_door(const Options& o) {
     config.socket_fd = drop.handle;
     config.negotiate = false;
     config.board_keeps_connection = true;
-    config.glyphs = o.glyphs == GlyphChoice::kAuto ? GlyphChoice::kCp437 : o.glyphs;
+    config.glyphs = o.glyphs;
     config.limits = limits(o, drop.minutes_left);
     run_on_socket(run_program, config);
 }

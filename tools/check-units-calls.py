@@ -25,7 +25,7 @@ PROXY = ("127.0.0.1", 443)  # the README's nginx recipe, in front of WEB
 PROXY_NAME = "apply.example.org"  # its server name, which its certificate holds
 PROXY_CERTIFICATE = "/etc/ssl/darerod/cert.pem"
 CROWD = "127.0.0.2"  # the one address that takes every slot it can
-SOCKET_UNIT = "/etc/systemd/system/darerod-web.socket"
+RECIPE = "/etc/nginx/conf.d/darerod.conf"
 STATE = "/var/lib/private/darerod"  # where DynamicUser keeps /var/lib/darerod
 DOWN = b"\x1b[B"
 ENTER = b"\r\0"  # a telnet client's Enter
@@ -454,7 +454,12 @@ def websocket_session(ending, name):
 # --- capacity ------------------------------------------------------------------------------
 
 def unit_limit(name):
-    return int(re.search(rf"^{name}=(\d+)$", open(SOCKET_UNIT).read(), re.M).group(1))
+    return int(run("systemctl", "show", "-p", name, "--value", "darerod-web.socket").strip())
+
+
+def page_root():
+    """Where the recipe serves the page's files from: the installed page."""
+    return re.search(r"^ *root (\S+);", open(RECIPE).read(), re.M).group(1)
 
 
 def still_open(sock):
@@ -544,11 +549,11 @@ def capacity_through_the_proxy():
     before = set(sessions("darerod-web"))
     for path, file in (("/", "index.html"), ("/xterm/xterm.js", "xterm/xterm.js")):
         head, body = https_get(path, gzip=False)
-        installed = open(f"/usr/local/share/darerod/web/{file}", "rb").read()
+        installed = open(f"{page_root()}/{file}", "rb").read()
         check(f"proxy: GET {path} gives the installed file", head.startswith("HTTP/1.1 200")
               and body == installed, head.splitlines()[:1])
         head, body = https_get(path, gzip=True)
-        copy = open(f"/usr/local/share/darerod/web/{file}.gz", "rb").read()
+        copy = open(f"{page_root()}/{file}.gz", "rb").read()
         check(f"proxy: GET {path} taking gzip gives its gzip copy",
               "Content-Encoding: gzip" in head and body == copy, head.splitlines()[:8])
     time.sleep(1.0)
@@ -557,7 +562,7 @@ def capacity_through_the_proxy():
           sorted(started))
     visitor_gets_the_menu("proxy", PROXY)
     per_address = int(re.search(r"limit_conn darerod_sessions (\d+);",
-                                open("/etc/nginx/conf.d/darerod.conf").read()).group(1))
+                                open(RECIPE).read()).group(1))
     for upgrade, what in ((False, "silent connections"), (True, "sessions without a key")):
         name = f"proxy: 64 {what} from one address"
         open_ones, held = crowd(64, PROXY, upgrade)

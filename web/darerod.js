@@ -3,7 +3,7 @@
 // touch screen. Reads the socket through the telnet layer; the keys go back through it.
 import { Terminal } from './xterm/xterm.js';
 import { WebglAddon } from './xterm/addon-webgl.js';
-import { newTelnet, telnetEncode, telnetReceive, telnetStart } from './telnet.js';
+import { newTelnet, telnetMessages, telnetReceive, telnetStart } from './telnet.js';
 import { attachKeys, touchScreen } from './keys.js';
 
 const COLUMNS = 80;
@@ -71,6 +71,7 @@ const reconnect = document.getElementById('reconnect');
 const encoder = new TextEncoder();
 
 let socket = null;   // the open connection's WebSocket, or null
+let socketTelnet = null;  // its telnet record
 let keys = null;     // the touch screen's key bar, once attached
 export let renderer = 'dom';  // what draws the terminal: 'webgl', or 'dom' with the block layer
 
@@ -265,8 +266,10 @@ function showStatus(text, ended = false) {
   reconnect.hidden = !ended;
 }
 
+// A paste of any size goes whole: in as many messages as it needs.
 function send(bytes) {
-  if (socket !== null && socket.readyState === WebSocket.OPEN) socket.send(telnetEncode(bytes));
+  if (socket === null || socket.readyState !== WebSocket.OPEN) return;
+  for (const message of telnetMessages(socketTelnet, bytes)) socket.send(message);
 }
 
 function sessionAddress() {
@@ -301,6 +304,7 @@ export function connect() {
     reconnect.focus();
   };
   socket = ws;
+  socketTelnet = telnet;
   showStatus('Connecting to the board…');
   terminal.focus();
 }
@@ -327,7 +331,8 @@ function useTouchKeys() {
 }
 
 // Keys as a terminal sends them (arrows as CSI sequences, Esc, Enter as CR, Backspace as
-// DEL), typed characters as UTF-8; the telnet layer doubles 255 and makes Enter CR NUL.
+// DEL), typed characters as UTF-8; the telnet layer doubles 255, and makes Enter CR NUL
+// until the page sends binary.
 terminal.onData((text) => send(encoder.encode(text)));
 terminal.onBinary((text) => send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff)));
 

@@ -219,15 +219,43 @@ function doubled(bytes) {
   return out;
 }
 
-// Keys as telnet data: every 255 doubled, and a CR not followed by LF (Enter) sent as CR NUL,
-// so the server does not take it together with the next key (RFC 854).
-export function telnetEncode(bytes) {
-  const out = [];
+// Whether the page sends binary data: its WILL BINARY agreed. RFC 856 negotiates each
+// direction on its own, and in binary there is no end-of-line rule (RFC 1123, 3.2.7).
+export function sendsBinary(telnet) {
+  return telnet.us.get(OPTION_BINARY) === true;
+}
+
+// Keys as telnet data: every 255 doubled; outside binary, a CR not followed by LF (Enter) sent
+// as CR NUL, so the server does not take it together with the next key (RFC 854). In binary
+// Enter is a CR alone, and a key after it is a key of its own.
+export function telnetEncode(bytes, binary = false) {
+  return encodeInMessages(bytes, binary, Infinity)[0] ?? new Uint8Array(0);
+}
+
+// The most bytes of one message the page sends: the server takes up to 64 KiB in one and
+// closes the connection on a longer one, so a large paste goes in several, well under it.
+export const MESSAGE_BYTES = 16 * 1024;
+
+// Keys as the messages that carry them, in order: telnetEncode's bytes in messages of at most
+// `limit` bytes each, a 255 and its double, or a CR and its NUL, never apart. The server reads
+// the messages as one stream.
+export function telnetMessages(telnet, bytes, limit = MESSAGE_BYTES) {
+  return encodeInMessages(bytes, sendsBinary(telnet), limit);
+}
+
+function encodeInMessages(bytes, binary, limit) {
+  const messages = [];
+  let out = [];
   for (let i = 0; i < bytes.length; ++i) {
     const b = bytes[i];
+    const second = b === IAC ? IAC : b === CR && !binary && bytes[i + 1] !== LF ? NUL : -1;
+    if (out.length > 0 && out.length + (second < 0 ? 1 : 2) > limit) {
+      messages.push(Uint8Array.from(out));
+      out = [];
+    }
     out.push(b);
-    if (b === IAC) out.push(IAC);
-    else if (b === CR && bytes[i + 1] !== LF) out.push(NUL);
+    if (second >= 0) out.push(second);
   }
-  return Uint8Array.from(out);
+  if (out.length > 0) messages.push(Uint8Array.from(out));
+  return messages;
 }

@@ -34,10 +34,19 @@ constexpr int kSendBufferBytes = 32 * 1024;
 // After the last frame, how long the caller may take to close its side, so that closing ours
 // never resets a connection whose last bytes are still on their way.
 constexpr int kCloseWaitMs = 2000;
-// How long the first paint waits after the offers for the caller's terminal type and window
-// size: a client answers in a round trip; one that answers nothing gets code page 437 at
-// 80 x 25 after it.
+// How long the first paint waits after the offers for the caller's terminal type, window size
+// and the answer to the encoding probe: a client answers in a round trip; one that answers
+// nothing gets code page 437 at 80 x 25 after it.
 constexpr int kNegotiationWaitMs = 1000;
+// Once the caller has answered the offers, how much longer the encoding probe's answer is
+// awaited: as long again as the offers' answers took, for the answer travels the same road
+// (through the client to its terminal and back), but at least this long, for a terminal that
+// is slow to answer on a quick link. A terminal that answers no position report costs this
+// once; a later answer still counts.
+constexpr std::int64_t kLeastAnswerWaitMs = 100;
+// Room for the encoding probe after the offers, in wire bytes (each byte may double).
+constexpr std::size_t kMostProbeBytes = 32;
+static_assert(kEncodingProbe.size() <= kMostProbeBytes);
 // Asks a terminal that says it takes UTF-8 whether it has synchronized updates; a code page
 // 437 client is never asked anything it might show as garbage.
 constexpr std::string_view kSynchronizedQuery = "\x1b[?2026$p";
@@ -67,8 +76,11 @@ class NetworkDevice final : public Session {
     void note_file_written(std::string_view name) override;
 
     void send_replies();
+    void send_offers_and_probe(bool probe);
     void take_what_the_caller_told();
-    void take_terminal_type();
+    GlyphMode chosen_glyphs() const;
+    bool take_glyphs();
+    std::size_t as_message(const std::uint8_t* bytes, std::size_t n, std::uint8_t* out) const;
     void send_message(const std::uint8_t* bytes, std::size_t n);
     void send_pong();
     void send_close();
@@ -81,6 +93,11 @@ class NetworkDevice final : public Session {
     int saved_flags_ = -1;       // the socket's file status flags as found, -1 if not known
     int saved_no_delay_ = -1;    // its TCP_NODELAY as found, -1 if not known (a Unix socket)
     bool starting_ = true;       // before the first paint: what the caller tells waits for it
+    // What the screen is painted for, and what the start still waits for.
+    bool awaiting_answer_ = false;     // the start waits for the encoding probe's answer alone
+    bool asked_synchronized_ = false;  // the query for mode 2026 has gone out
+    int columns_ = kScreenColumns;     // the window size last acted on, 80 x 25 when not told
+    int rows_ = kScreenRows;
     // The sysop's record of the session, written to standard error at its end.
     SessionRecord record_;
     std::int64_t started_ms_ = 0;  // when the session began
@@ -112,17 +129,50 @@ void NetworkDevice::start() {
     watch_stalls();
     if (config_.stall_limit_ms > 0) set_stall_limit_ms(config_.stall_limit_ms);
     set_limits(config_.limits);
-    if (config_.negotiate) {
-        telnet_start(telnet_, replies_);
-        send_replies();
-        wait_for_start(monotonic_ms() + kNegotiationWaitMs);
+    // The encoding is asked of the terminal unless the command line decided it. A door's
+    // board has negotiated already, but the probe's answer comes through it all the same.
+    const bool probe = config_.glyphs == GlyphChoice::kAuto;
+    const std::int64_t begun = monotonic_ms();
+    const std::int64_t deadline = begun + kNegotiationWaitMs;
+    if (config_.negotiate || probe) send_offers_and_probe(probe);
+    if (config_.negotiate) wait_for_start(deadline);
+    if (encoding_answer() == EncodingAnswer::kAwaited) {
+        const std::int64_t now = monotonic_ms();
+        const std::int64_t until =
+            config_.negotiate ? std::min(deadline, now + std::max(now - begun, kLeastAnswerWaitMs))
+                              : deadline;
+        awaiting_answer_ = true;
+        wait_for_start(until);
+        awaiting_answer_ = false;
     }
     take_what_the_caller_told();
     starting_ = false;
 }
 
-// The caller has answered both reports we asked for: refused, or agreed and told.
+// The offers and the encoding probe in one write, so that the caller's answers to both come
+// back in the same round trip. The offers come first: a client that takes them goes into
+// character mode before its terminal sees the probe, and sends the answer on at once.
+void NetworkDevice::send_offers_and_probe(bool probe) {
+    std::uint8_t bytes[kMostFrameHeaderBytes + TelnetReplies::kCapacity + 2 * kMostProbeBytes +
+                       kMostEncodingOverhead];
+    std::size_t n = 0;
+    if (config_.negotiate) {
+        telnet_start(telnet_, replies_);
+        n = as_message(replies_.bytes.data(), replies_.size, bytes);
+        replies_.size = 0;
+    }
+    if (probe) {
+        n += encode_output(reinterpret_cast<const std::uint8_t*>(kEncodingProbe.data()),
+                           kEncodingProbe.size(), bytes + n);
+        await_encoding_answer();
+    }
+    send_protocol(std::string_view(reinterpret_cast<const char*>(bytes), n));
+}
+
+// Before the first paint: while the offers are open, the caller has answered both reports we
+// asked for (refused, or agreed and told); after them, the encoding probe has its answer.
 bool NetworkDevice::start_settled() const {
+    if (awaiting_answer_) return encoding_answer() != EncodingAnswer::kAwaited;
     const auto answered = [this](std::uint8_t option, bool told) {
         if (telnet_option_asked(telnet_, option, TelnetSide::kHim)) return false;
         return told || !telnet_option_on(telnet_, option, TelnetSide::kHim);
@@ -131,13 +181,21 @@ bool NetworkDevice::start_settled() const {
            answered(kOptionWindowSize, telnet_.window_changed);
 }
 
-// Protocol bytes of our own: on the web road each reply is a message of its own.
+// Protocol bytes of our own into `out`, which has room for kMostFrameHeaderBytes more: on
+// the web road each reply is a message of its own.
+std::size_t NetworkDevice::as_message(const std::uint8_t* bytes, std::size_t n,
+                                      std::uint8_t* out) const {
+    if (!config_.websocket) {
+        std::memcpy(out, bytes, n);
+        return n;
+    }
+    std::memmove(out + kMostFrameHeaderBytes, bytes, n);
+    return websocket_wrap(out, n);
+}
+
 void NetworkDevice::send_message(const std::uint8_t* bytes, std::size_t n) {
-    if (!config_.websocket)
-        return send_protocol(std::string_view(reinterpret_cast<const char*>(bytes), n));
     std::uint8_t message[kMostFrameHeaderBytes + TelnetReplies::kCapacity];
-    std::memcpy(message + kMostFrameHeaderBytes, bytes, n);
-    const std::size_t length = websocket_wrap(message, n);
+    const std::size_t length = as_message(bytes, n, message);
     send_protocol(std::string_view(reinterpret_cast<const char*>(message), length));
 }
 
@@ -195,25 +253,36 @@ void NetworkDevice::send_close() {
     if (poll(&out, 1, kCloseWaitMs) > 0) (void)!write(config_.socket_fd, frame, sizeof frame);
 }
 
-void NetworkDevice::take_terminal_type() {
-    telnet_.terminal_type_changed = false;
-    // A caller's client named as one known to honour RI gets it; a CP437 client ("ansi-bbs"
-    // and the like) never does. REP is the probe's to decide.
-    render_options().reverse_index = terminal_type_reverse_indexes(telnet_.terminal_type.data());
-    if (config_.glyphs != GlyphChoice::kAuto) return;
-    const bool unicode = terminal_type_is_unicode(telnet_.terminal_type.data());
-    const GlyphMode glyphs = unicode ? GlyphMode::kUtf8 : GlyphMode::kCp437;
-    if (starting_) {
-        // Told before the first paint: the query goes out with it, and nothing else has.
-        if (unicode) send_with_first_paint(kSynchronizedQuery);
-    } else {
-        if (unicode && render_options().glyphs == GlyphMode::kCp437) send_now(kEndCharacter);
-        if (unicode) send_now(kSynchronizedQuery);
+// The command line decides; else the terminal's answer to the encoding probe; only without an
+// answer the terminal type's name, and with neither code page 437, which every bulletin-board
+// client shows.
+GlyphMode NetworkDevice::chosen_glyphs() const {
+    if (config_.glyphs == GlyphChoice::kUtf8) return GlyphMode::kUtf8;
+    if (config_.glyphs == GlyphChoice::kCp437) return GlyphMode::kCp437;
+    if (encoding_answer() == EncodingAnswer::kUtf8) return GlyphMode::kUtf8;
+    if (encoding_answer() == EncodingAnswer::kCp437) return GlyphMode::kCp437;
+    return terminal_type_is_unicode(telnet_.terminal_type.data()) ? GlyphMode::kUtf8
+                                                                  : GlyphMode::kCp437;
+}
+
+// Takes the glyphs as chosen now; true if they changed after the first paint, which then
+// has to be painted again.
+bool NetworkDevice::take_glyphs() {
+    const GlyphMode glyphs = chosen_glyphs();
+    const bool unicode = glyphs == GlyphMode::kUtf8;
+    const bool changed = render_options().glyphs != glyphs;
+    if (changed && unicode && !starting_) send_now(kEndCharacter);
+    if (unicode && !asked_synchronized_) {
+        // Before the first paint the query goes out with it, and nothing else has.
+        asked_synchronized_ = true;
+        if (starting_)
+            send_with_first_paint(kSynchronizedQuery);
+        else
+            send_now(kSynchronizedQuery);
     }
-    if (render_options().glyphs == glyphs) return;
     render_options().glyphs = glyphs;
     decoder().utf8_input = unicode;
-    repaint();
+    return changed && !starting_;
 }
 
 void NetworkDevice::act_on_events() {
@@ -229,12 +298,31 @@ void NetworkDevice::act_on_events() {
     if (!starting_) take_what_the_caller_told();
 }
 
+// What the caller told late (its terminal type, its window size, the probe's answer) paints
+// the screen again once at most, and only when the glyphs or the size are not what the screen
+// was painted for.
 void NetworkDevice::take_what_the_caller_told() {
-    if (telnet_.terminal_type_changed) take_terminal_type();
+    if (telnet_.terminal_type_changed) {
+        telnet_.terminal_type_changed = false;
+        // A caller's client named as one known to honour RI gets it; a CP437 client
+        // ("ansi-bbs" and the like) never does. REP is the probe's to decide.
+        render_options().reverse_index =
+            terminal_type_reverse_indexes(telnet_.terminal_type.data());
+    }
+    const bool glyphs_changed = take_glyphs();
     if (telnet_.window_changed) {
         telnet_.window_changed = false;
-        set_window(telnet_.columns, telnet_.rows);
+        const bool told = telnet_.columns > 0 && telnet_.rows > 0;
+        const int columns = told ? telnet_.columns : kScreenColumns;
+        const int rows = told ? telnet_.rows : kScreenRows;
+        if (columns != columns_ || rows != rows_) {
+            columns_ = columns;
+            rows_ = rows;
+            set_window(columns, rows);  // paints the screen whole, in the glyphs just taken
+            return;
+        }
     }
+    if (glyphs_changed) repaint();
 }
 
 // "Abandoned" tells of the last application: left with Esc, or open when the session ended.
@@ -312,8 +400,13 @@ void NetworkDevice::give_back(Ending ending, int status) {
     log_session(ending, status);
     if (lost()) {
         // Nothing more is written to a caller who is gone, but a client that closed (or broke
-        // a frame) still gets our close: the last word of the closing handshake.
-        if (config_.websocket && websocket_.close_code != 0) send_close();
+        // a frame) still gets our close: the last word of the closing handshake. The rest of
+        // what it sends (a message too big) is read and dropped, or the reset it would cause
+        // could overtake the close.
+        if (config_.websocket && websocket_.close_code != 0) {
+            send_close();
+            close_our_side_first(config_.socket_fd, kCloseWaitMs);
+        }
         return;
     }
     const int fd = config_.socket_fd;

@@ -210,12 +210,16 @@ void keep_sub_byte(Telnet& telnet, std::uint8_t b) {
 
 // ---- The parser ----
 
+// RFC 854 pairs an NVT's CR with the NUL or LF after it. Once the client sends binary data
+// (its WILL BINARY, our DO: RFC 856 negotiates each direction apart, and ours does not say
+// how it sends) there is no such pairing (RFC 1123, 3.2.7): a CR is Enter, and a NUL or LF
+// after it is a key of its own.
 int receive_data(Telnet& telnet, std::uint8_t b) {
     if (b == kTelnetIac) {
         telnet.state = TelnetState::kIac;
         return -1;
     }
-    if (b == kCarriageReturn) telnet.state = TelnetState::kCr;
+    if (b == kCarriageReturn && !telnet_binary_in(telnet)) telnet.state = TelnetState::kCr;
     return b;
 }
 
@@ -352,6 +356,10 @@ bool telnet_option_asked(const Telnet& telnet, std::uint8_t option, TelnetSide s
 
 bool telnet_binary_out(const Telnet& telnet) {
     return telnet_option_on(telnet, kOptionBinary, TelnetSide::kUs);
+}
+
+bool telnet_binary_in(const Telnet& telnet) {
+    return telnet_option_on(telnet, kOptionBinary, TelnetSide::kHim);
 }
 
 std::size_t telnet_escape_output(std::span<const std::uint8_t> in, std::uint8_t* out, bool binary) {

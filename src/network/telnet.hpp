@@ -117,7 +117,7 @@ enum class TelnetState : std::uint8_t {
     kDont,   // after IAC DONT
     kSb,     // inside IAC SB ... IAC SE
     kSbIac,  // after IAC inside a subnegotiation: SE ends it, IAC is a 255 in it
-    kCr,     // after a data CR: a NUL or LF that follows belongs to it
+    kCr,     // after an NVT's data CR: a NUL or LF that follows belongs to it
 };
 
 struct Telnet {
@@ -161,6 +161,9 @@ bool telnet_option_on(const Telnet& telnet, std::uint8_t option, TelnetSide side
 bool telnet_option_asked(const Telnet& telnet, std::uint8_t option, TelnetSide side);
 // Our side sends 8-bit data (BINARY is YES): the CR NUL rule is off.
 bool telnet_binary_out(const Telnet& telnet);
+// The client's side sends 8-bit data (its BINARY is YES): a CR it sends is one key, and a NUL
+// or LF after it is another.
+bool telnet_binary_in(const Telnet& telnet);
 
 // Makes bytes for the screen into telnet data: every 255 is doubled, and unless our side is
 // in BINARY, a CR not followed by LF goes out as CR NUL. `out` has room for 2 * in.size()

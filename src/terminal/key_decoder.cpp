@@ -306,14 +306,14 @@ NamedKey cursor_key(std::uint8_t final) {
 
 // Replies to the queries the device sends at start: the mode 2026 report and the device
 // attributes. Neither is a key. Terminals answer in order, and the attributes are asked last:
-// their answer with no position report before it means that none is coming.
+// a position report still awaited when they answer is not coming.
 void decode_reply(KeyDecoder& d, std::uint8_t final) {
     constexpr int kSynchronizedOutputMode = 2026;
     // Most terminals mark their attributes with '?', some bulletin-board clients with '='.
     if (final == 'c' && d.intermediate == 0 &&
         (d.private_marker == '?' || d.private_marker == '=')) {
         d.attributes_reply = true;
-        d.position_awaited = false;
+        d.positions_awaited = 0;
         return;
     }
     if (d.private_marker != '?') return;
@@ -323,13 +323,13 @@ void decode_reply(KeyDecoder& d, std::uint8_t final) {
     }
 }
 
-// "Esc [ row ; column R" while the report is awaited; otherwise it is F3 with modifiers.
+// "Esc [ row ; column R" while a report is awaited; otherwise it is F3 with modifiers.
 bool decode_position_report(KeyDecoder& d, std::uint8_t final) {
-    if (!d.position_awaited || final != 'R' || d.value_count != 2) return false;
-    d.position_awaited = false;
-    d.position_reported = true;
-    d.reported_row = value_at(d, 0, 1);
-    d.reported_column = value_at(d, 1, 1);
+    if (d.positions_awaited == 0 || final != 'R' || d.value_count != 2) return false;
+    --d.positions_awaited;
+    if (d.positions_reported < KeyDecoder::kMostPositionsAwaited)
+        d.positions[static_cast<std::size_t>(d.positions_reported++)] = {value_at(d, 0, 1),
+                                                                         value_at(d, 1, 1)};
     return true;
 }
 

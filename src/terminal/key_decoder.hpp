@@ -51,6 +51,12 @@ enum class DecoderState : std::uint8_t {
     kUtf8,           // inside a UTF-8 character
 };
 
+// A terminal's answer to a request for the cursor position.
+struct PositionReport {
+    int row = 0;     // 1-65535
+    int column = 0;  // 1-65535
+};
+
 struct KeyDecoder {
     static constexpr int kMostValues = 8;     // numeric parameters kept of a sequence
     static constexpr int kMostValue = 65535;  // larger parameters count as broken
@@ -75,12 +81,14 @@ struct KeyDecoder {
     bool suspend_key = false;          // Ctrl-Z was typed: suspend the program
     bool synchronized_output = false;  // the terminal reported it has mode 2026
     bool attributes_reply = false;     // the terminal answered the device attributes query
-    // The cursor position report the device asked for ("Esc [ row ; column R"). Only while it
-    // is awaited is such a sequence taken for the report: F3 with modifiers looks the same.
-    bool position_awaited = false;   // asked for and not yet answered; the device clears it
-    bool position_reported = false;  // the report came; the device clears it when acted on
-    int reported_row = 0;            // the report's row, 1-65535
-    int reported_column = 0;         // the report's column, 1-65535
+    // The cursor position reports the device asked for ("Esc [ row ; column R"). Only while
+    // one is awaited is such a sequence taken for a report: F3 with modifiers looks the same.
+    // Terminals answer in the order they were asked, so the device tells the reports apart by
+    // their order.
+    static constexpr int kMostPositionsAwaited = 2;
+    int positions_awaited = 0;  // asked for and not yet answered, 0 .. kMostPositionsAwaited
+    std::array<PositionReport, kMostPositionsAwaited> positions{};  // the reports, oldest first
+    int positions_reported = 0;  // reports come and not yet acted on; the device clears it
 };
 
 // Feeds one byte from the terminal.

@@ -839,6 +839,13 @@ bool probe_shows_repeat(int row, int column) {
     return row == 1 && column == 3;
 }
 
+EncodingAnswer encoding_probe_answer(int row, int column) {
+    if (row != 1) return EncodingAnswer::kNone;
+    if (column == 2) return EncodingAnswer::kUtf8;
+    if (column == 3) return EncodingAnswer::kCp437;
+    return EncodingAnswer::kNone;
+}
+
 std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
     if (glyph < 32) return kControlStandIns[glyph];
     if (glyph == 127) return kDeleteStandIn;

@@ -77,6 +77,26 @@ void render_repeat_probe(GlyphMode glyphs, OutputBuffer& out);
 // only ASCII, reports it one column on.
 bool probe_shows_repeat(int row, int column);
 
+// What a terminal's answer to the encoding probe says of it.
+enum class EncodingAnswer : std::uint8_t {
+    kNotAsked,  // no probe went out
+    kAwaited,   // asked, and no answer yet
+    kUtf8,      // the two bytes made one character: it decodes UTF-8
+    kCp437,     // each byte showed as a glyph of its own: it shows bytes raw
+    kNone,      // no answer is coming, or the answer made no sense
+};
+
+// The encoding probe, sent before anything else is drawn: at the top left cell a character of
+// two bytes in UTF-8 (é, whose bytes are the code page 437 glyphs ├⌐, neither of them a C1
+// control), a request for the cursor position, then back to the line's start and the line
+// erased. A terminal that decodes UTF-8 reports the cursor one column on, one that shows each
+// byte two columns on. The way back is "Esc [ H" rather than CR: it goes out with telnet's
+// offers, before binary mode is agreed, when a CR would travel as CR NUL and a client already
+// in binary mode would pass the NUL on to its terminal.
+inline constexpr std::string_view kEncodingProbe = "\x1b[H\xC3\xA9\x1b[6n\x1b[H\x1b[K";
+// What the cursor position reported after the encoding probe says.
+EncodingAnswer encoding_probe_answer(int row, int column);
+
 // Stand-ins for the bytes 0-31 and 127 when glyphs go out as raw code page 437: every one of
 // them acts as a control in some terminal, so a byte of similar look takes its place.
 std::uint8_t cp437_wire_byte(std::uint8_t glyph);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,8 +34,8 @@ constexpr int kFinalDrainMs = 5000;
 // taking a key (an animation) would otherwise never end, and ends as a hang-up. The closing
 // sequence's pauses fit well within it.
 constexpr std::int64_t kMostPausingWhenGoneMs = 10'000;
-// How long the answer to the REP probe is awaited at most; a terminal answers in a round
-// trip, and one that answers neither the position nor the attributes gets no REP.
+// How long the answer to a probe is awaited at most; a terminal answers in a round trip, and
+// one that answers neither the position nor the attributes gets no REP.
 constexpr std::int64_t kProbeAnswerWaitMs = 5000;
 // Input bytes read at a time: a layer's replies to them must fit its own buffer.
 constexpr std::size_t kReadChunk = 512;
@@ -169,12 +170,15 @@ void Session::end_unless_keys_left() {
 }
 
 void Session::decode(const std::uint8_t* bytes, std::size_t n) {
-    // Past its wait, an "Esc [ 1 ; 3 R" is Alt-F3, not the probe's late answer.
-    if (decoder_.position_awaited && monotonic_ms() >= probe_deadline_ms_)
-        decoder_.position_awaited = false;
+    // Past its wait, an "Esc [ 1 ; 3 R" is Alt-F3, not a probe's late answer.
+    if (decoder_.positions_awaited > 0 && monotonic_ms() >= probe_deadline_ms_)
+        decoder_.positions_awaited = 0;
     const std::size_t before = keys_.count;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         decode_key_byte(decoder_, bytes[i], keys_);
+        // The encoding probe's answer decides how the bytes after it are read, in this read too.
+        if (decoder_.positions_reported > 0) take_position_reports();
+    }
     const int wait_ms = decoder_wait_ms(decoder_);
     sequence_deadline_ = wait_ms == 0 ? 0 : monotonic_ms() + wait_ms;
     if (keys_.count != before) {
@@ -198,10 +202,7 @@ void Session::drop_excess_typeahead() {
 
 // Keys refused while the notice shows are dropped: the person cannot see where they go.
 void Session::act_on_decoder() {
-    if (decoder_.position_reported) {
-        decoder_.position_reported = false;
-        options_.repeat = probe_shows_repeat(decoder_.reported_row, decoder_.reported_column);
-    }
+    if (probes_awaited_ > 0) take_position_reports();
     if (decoder_.break_key) {
         decoder_.break_key = false;
         break_ = true;
@@ -221,6 +222,49 @@ void Session::act_on_decoder() {
             send_now(kBell);
         }
     }
+}
+
+// Terminals answer in the order they are asked: the oldest probe awaited owns the oldest
+// report. The encoding probe goes out with the first bytes of all, the REP probe with the first
+// paint, so a terminal that answers both answers the encoding first, whenever the answers come.
+void Session::take_position_reports() {
+    const auto next_probe = [this] {
+        const Probe probe = probes_[0];
+        std::copy(probes_.begin() + 1, probes_.end(), probes_.begin());
+        --probes_awaited_;
+        return probe;
+    };
+    for (int i = 0; i < decoder_.positions_reported && probes_awaited_ > 0; ++i) {
+        const PositionReport& report = decoder_.positions[static_cast<std::size_t>(i)];
+        if (next_probe() == Probe::kEncoding)
+            take_encoding_answer(encoding_probe_answer(report.row, report.column));
+        else
+            options_.repeat = probe_shows_repeat(report.row, report.column);
+    }
+    decoder_.positions_reported = 0;
+    // The rest are not coming: the attributes came first, or the wait is over. REP stays off.
+    while (probes_awaited_ > decoder_.positions_awaited)
+        if (next_probe() == Probe::kEncoding) encoding_answer_ = EncodingAnswer::kNone;
+}
+
+// The keys typed after the answer are read in the encoding it shows; the glyphs are the
+// layer's to choose (the probe goes out only where nothing else has decided them).
+void Session::take_encoding_answer(EncodingAnswer answer) {
+    encoding_answer_ = answer;
+    if (answer == EncodingAnswer::kUtf8 || answer == EncodingAnswer::kCp437)
+        decoder_.utf8_input = answer == EncodingAnswer::kUtf8;
+}
+
+void Session::await_position(Probe probe) {
+    if (probes_awaited_ == KeyDecoder::kMostPositionsAwaited) return;
+    probes_[static_cast<std::size_t>(probes_awaited_++)] = probe;
+    ++decoder_.positions_awaited;
+    probe_deadline_ms_ = monotonic_ms() + kProbeAnswerWaitMs;
+}
+
+void Session::await_encoding_answer() {
+    encoding_answer_ = EncodingAnswer::kAwaited;
+    await_position(Probe::kEncoding);
 }
 
 // ---- Output ----
@@ -276,8 +320,7 @@ void Session::start_probe(OutputBuffer& out) {
     render_repeat_probe(options_.glyphs, out);
     view_ = TerminalView{};
     options_.repeat = false;
-    decoder_.position_awaited = true;
-    probe_deadline_ms_ = monotonic_ms() + kProbeAnswerWaitMs;
+    await_position(Probe::kRepeat);
 }
 
 // Bytes outside the frames wait behind a frame the far end has not taken yet; they are few
@@ -417,11 +460,30 @@ void Session::hang_up() {
     runtime_error(kErrorDeviceReadFault);
 }
 
+// Where what follows the program (a shell's prompt, a telnet client's closing line) starts.
+// Over the notice the next line starts fresh, so that it stands apart from it. After Ctrl-C,
+// whose "^C" and line end the console put wherever its cursor was, it starts on the line below
+// the screen, in the terminal's own colours, and never inside the picture. Where that "^C" went
+// out in colours that hide it (black on black at the menu), it is written again there, as a
+// terminal's own line discipline shows it, so the person sees what ended the program.
+void Session::below_the_screen(Ending ending) {
+    if (lost_) return;
+    if (too_small_) {
+        send_now("\r\n");
+        return;
+    }
+    if (ending != Ending::kBreak || !shown_) return;
+    char move[32];
+    const int n = std::snprintf(move, sizeof move, "\x1b[0m\x1b[%d;1H\r\n", kScreenRows);
+    send_now(std::string_view(move, static_cast<std::size_t>(n)));
+    const bool hidden = (attribute_ & 0x0F) == ((attribute_ >> 4) & 0x07);
+    if (hidden) send_now("^C\r\n");
+}
+
 // The console has shown its last frame, which left the cursor at the console's cursor; the
-// screen stays as drawn. Over the notice the next line starts fresh, so what follows (a shell
-// prompt, the error report) stands apart from it.
+// screen stays as drawn.
 void Session::end_program(Ending ending, int status) {
-    if (too_small_ && !lost_) send_now("\r\n");
+    below_the_screen(ending);
     send_now(farewell());
     drain_pending(kFinalDrainMs);
     give_back(ending, status);
@@ -434,6 +496,7 @@ void Session::show(const Console& console) {
     cells_ = console.cells;
     cursor_x_ = console.cursor_x;
     cursor_y_ = console.cursor_y;
+    attribute_ = console.attribute;
     shown_ = true;
     paint();
 }

@@ -4,6 +4,7 @@
 // handling of a lost connection. The tty and the network device are layers on top of it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -70,6 +71,10 @@ class Session : public Device {
     void send_with_first_paint(std::string_view bytes) { first_paint_prefix_ = bytes; }
     // Writes bytes of the transport's own (a protocol's replies), which no encoding touches.
     void send_protocol(std::string_view bytes);
+    // Notes that kEncodingProbe has gone out, ahead of the first paint: the first position
+    // report that comes after it is its answer.
+    void await_encoding_answer();
+    EncodingAnswer encoding_answer() const { return encoding_answer_; }
     // Ends the session when the time left runs out or nothing is typed for the idle limit:
     // one line at the bottom of the screen says which, then the program ends with status 0.
     void set_limits(const SessionLimits& limits);
@@ -112,6 +117,10 @@ class Session : public Device {
     // The far end has said it sends no more (a protocol's own goodbye): as at end of file,
     // nothing more is written and the keys it sent before are still the program's.
     void end_of_input();
+    // The far end is gone, as the layer learnt beside the input (a hang-up signal): nothing
+    // more is written, and what it sent that is still unread is read, without waiting, when
+    // the program asks for a key.
+    void far_end_gone() { lose_far_end(); }
     // Whether what the layer waits for before the first paint (a negotiation) has come.
     virtual bool start_settled() const { return true; }
 
@@ -120,6 +129,8 @@ class Session : public Device {
 
   private:
     enum class WaitFor { kDeadline, kKey, kStart };
+    // The probes that ask for the cursor position, told apart by the order of the answers.
+    enum class Probe : std::uint8_t { kEncoding, kRepeat };
 
     void wait(std::int64_t deadline_ms, WaitFor what);
     bool wait_is_over(std::int64_t deadline_ms, WaitFor what) const;
@@ -131,6 +142,10 @@ class Session : public Device {
     void decode(const std::uint8_t* bytes, std::size_t n);
     void drop_excess_typeahead();
     void act_on_decoder();
+    void await_position(Probe probe);
+    void take_position_reports();
+    void take_encoding_answer(EncodingAnswer answer);
+    void below_the_screen(Ending ending);
     void paint();
     void start_probe(OutputBuffer& out);
     void append_bell(OutputBuffer& out);
@@ -162,7 +177,7 @@ class Session : public Device {
     bool shown_ = false;                      // the console has been shown at least once
     std::string_view first_paint_prefix_;     // bytes to go out ahead of the first paint
     bool probed_ = false;                     // the REP probe has gone out (with the first paint)
-    std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to the probe is awaited
+    std::int64_t probe_deadline_ms_ = 0;      // after this, no answer to a probe is awaited
     bool too_small_ = false;                  // the window is under 80 x 25: the notice shows
     bool bell_waiting_ = false;               // the console rang: the bell goes with the next frame
     std::int64_t last_bell_ms_ = -1'000'000;  // when the last bell went out
@@ -187,6 +202,11 @@ class Session : public Device {
     std::int64_t next_watch_ms_ = 0;  // when to look again
     std::int64_t stall_limit_ms_;     // a queue that takes nothing this long: a hang-up
     std::int64_t watch_interval_ms_;  // how often the queue is looked at
+    // The probes whose position reports are awaited, in the order they went out.
+    std::array<Probe, KeyDecoder::kMostPositionsAwaited> probes_{};
+    int probes_awaited_ = 0;  // of probes_, 0 .. kMostPositionsAwaited
+    EncodingAnswer encoding_answer_ = EncodingAnswer::kNotAsked;  // what the encoding probe said
+    std::uint8_t attribute_ = 0;  // the console's current attribute as last shown
 };
 
 }  // namespace darerod

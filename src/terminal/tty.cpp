@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,18 +40,28 @@ volatile std::sig_atomic_t g_resized = 0;        // SIGWINCH came
 volatile std::sig_atomic_t g_continued = 0;      // SIGCONT came
 volatile std::sig_atomic_t g_stop_asked = 0;     // SIGTSTP came
 volatile std::sig_atomic_t g_interrupted = 0;    // SIGINT came: a Ctrl-Break
+volatile std::sig_atomic_t g_hung_up = 0;        // SIGHUP came: the terminal is gone
 volatile std::sig_atomic_t g_modes_changed = 0;  // raw mode is on: give the terminal back
 int g_wake_pipe[2] = {-1, -1};                   // a handler writes a byte to end the wait
 termios g_saved_modes{};                         // the terminal's modes as the program found them
 alignas(16) char g_signal_stack[64 * 1024];      // for a crash from a stack overflow
 
-// Async-signal-safe: write(2) and tcsetattr(3) only. Called from one place on each way out.
+// A terminal that has hung up reports it to every poll(2) at once. Async-signal-safe.
+bool terminal_hung_up() {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&out, 1, 0) < 0 || (out.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Async-signal-safe: poll(2), write(2) and tcsetattr(3) only. Called from one place on each
+// way out. A terminal that has hung up is written nothing. One still there after a SIGHUP
+// (sent by hand) gets its modes back at once, without waiting for output it may never take.
 void give_terminal_back(int when) {
     if (!g_modes_changed) return;
     g_modes_changed = 0;
+    if (terminal_hung_up()) return;
     [[maybe_unused]] const ssize_t ignored =
         write(STDOUT_FILENO, kRestoreTerminal.data(), kRestoreTerminal.size());
-    tcsetattr(STDIN_FILENO, when, &g_saved_modes);
+    tcsetattr(STDIN_FILENO, g_hung_up ? TCSANOW : when, &g_saved_modes);
 }
 
 void note_signal(int signal_number) {
@@ -59,12 +70,13 @@ void note_signal(int signal_number) {
     if (signal_number == SIGCONT) g_continued = 1;
     if (signal_number == SIGTSTP) g_stop_asked = 1;
     if (signal_number == SIGINT) g_interrupted = 1;
+    if (signal_number == SIGHUP) g_hung_up = 1;
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = write(g_wake_pipe[1], &byte, 1);
     errno = saved_errno;
 }
 
-// SIGTERM, SIGHUP and the crashes: the terminal back, then the signal's own ending. The
+// SIGTERM and the crashes: the terminal back, then the signal's own ending. The
 // handler was reset on entry, so the signal raised again (or the fault met again on return)
 // ends the process as the signal would have, core dump and all.
 void end_on_signal(int signal_number) {
@@ -105,8 +117,10 @@ void install_signal_handlers() {
     bool ok = true;
     for (int s : {SIGWINCH, SIGCONT, SIGTSTP, SIGINT})
         ok = ok && install(s, note_signal, SA_RESTART);
-    // A hang-up ignored by whoever started us (nohup) stays ignored; the read then ends us.
-    if (!is_ignored(SIGHUP)) ok = ok && install(SIGHUP, end_on_signal, SA_RESETHAND);
+    // A hang-up ends the session as a caller's dropped connection does: the keys received
+    // still count. One ignored by whoever started us (nohup) stays ignored; the failing read
+    // then tells of it.
+    if (!is_ignored(SIGHUP)) ok = ok && install(SIGHUP, note_signal, SA_RESTART);
     for (int s : {SIGTERM, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
         ok = ok && install(s, end_on_signal, SA_RESETHAND | SA_ONSTACK);
     // A write to a closed terminal fails with EIO or EPIPE instead, and ends the program
@@ -156,6 +170,7 @@ class Tty final : public Session {
     void on_wake() override;
     void give_back(Ending, int) override { give_terminal_back(TCSAFLUSH); }
 
+    bool hung_up();
     void enter_raw_mode(bool started);
     void suspend();
     void resume();
@@ -182,6 +197,7 @@ void Tty::enter_raw_mode(bool started) {
     // A terminal left cooked and echoing would show every key twice: never run on like that.
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) return;
     if (!started) fail_setup("tcsetattr");
+    if (g_hung_up || terminal_hung_up()) return;  // the session goes on without it
     runtime_error(kErrorDeviceWriteFault);
 }
 
@@ -212,11 +228,12 @@ void Tty::act_on_events() {
         request_break();
     }
     // A terminal that is gone is neither stopped nor resized (its hang-up sends SIGCONT).
-    if (lost()) return;
+    if (hung_up()) return;
     if (g_stop_asked || decoder().suspend_key) {
         g_stop_asked = 0;
         decoder().suspend_key = false;
         suspend();
+        if (hung_up()) return;  // while stopped
     }
     if (g_continued) {
         g_continued = 0;
@@ -228,6 +245,12 @@ void Tty::act_on_events() {
     }
 }
 
+// The session goes on without the terminal, as for a caller whose connection dropped.
+bool Tty::hung_up() {
+    if (g_hung_up && !lost()) far_end_gone();
+    return lost();
+}
+
 // ---- Job control ----
 
 void Tty::suspend() {
@@ -236,7 +259,7 @@ void Tty::suspend() {
     raise(SIGTSTP);  // the process stops here; SIGCONT lets it go on
     install(SIGTSTP, note_signal, SA_RESTART);
     g_continued = 0;
-    resume();
+    if (!g_hung_up) resume();  // a hang-up also sends SIGCONT: nothing is there to resume
 }
 
 void Tty::resume() {

@@ -61,6 +61,28 @@ class ProgramE2e : public TempDirTest {
     std::unique_ptr<PtyTerminal> pty;
 };
 
+// Ctrl-C at the menu: the console writes its "^C" in the menu's black on black, where nobody
+// sees it. The program ends with the cursor on the line below the picture, and the "^C" is
+// shown there in the terminal's own colours, with the shell's prompt to come under it.
+TEST_F(ProgramE2e, CtrlCAtTheMenuEndsBelowThePictureWithItsMarkShown) {
+    start();
+    pty->send("\x03");
+    const std::optional<int> status = pty->wait_exit(kWaitMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
+    const testing::Emulator& screen = pty->screen();
+    EXPECT_EQ(screen.cursor_x(), 1);
+    EXPECT_EQ(screen.cursor_y(), 25) << "below the picture, which scrolled up";
+    EXPECT_EQ(screen.row_text(25), std::string(80, ' ')) << "on an empty line";
+    EXPECT_EQ(screen.row_text(24), "^C" + std::string(78, ' ')) << screen_text();
+    const testing::EmulatorCell mark = screen.cell(1, 24);
+    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&mark.fg)) << describe(mark);
+    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_BG(&mark.bg)) << describe(mark);
+    EXPECT_TRUE(row_has(2 * 4 + 9 - 2, "EXiT DaRErod"))
+        << "the picture stands above it, two rows up\n"
+        << screen_text();
+}
+
 // The menu keys, then Esc: the closing picture stays on the screen as drawn, equal to the last
 // frame of the same keys on the virtual device with the cursor where the console left it, and
 // the terminal is given back as it was.
@@ -203,6 +225,94 @@ TEST_F(ProgramE2e, APasteIntoAFullFieldRingsOnceAFrame) {
     EXPECT_GE(bells, 1);
     EXPECT_LE(bells, took / 125 + 2) << "in " << took << " ms";
     EXPECT_TRUE(row_has(8, "[" + handle + "]")) << screen_text();
+}
+
+}  // namespace
+}  // namespace darerod
+
+namespace darerod {
+namespace {
+
+// A hang-up on the terminal ends the session as a dropped connection does: the keys it had
+// sent still count, the program goes on with them to the next wait for a key and ends as a
+// hang-up (161), or ends on its own first. A SIGHUP sent by hand to a terminal that is still
+// there is a hang-up too.
+TEST_F(ProgramE2e, HangUpKeepsTheKeysAlreadyTyped) {
+    const std::string rest =
+        "Zorro\rAnn Bell\r555-0142\r19\rSweden\rLund\rZiNK\rC, asm\r6\r"
+        "USR\r486DX2/66\r4\rI code demos.\rI want to learn.\r\rAB\r";
+    const std::string expected =
+        testing::report_after(std::string("\0P\r", 3) + rest, "AB-code.app");
+    enum class Where : std::uint8_t { kFormsLastKeys, kQuietForm, kIdleMenu, kClosing };
+    struct HangUpCase {
+        Where where;
+        GlyphMode glyphs;
+        bool by_hand;  // SIGHUP sent to the program, the terminal left open
+        int status;
+        const char* why;
+    };
+    const HangUpCase cases[] = {
+        {Where::kFormsLastKeys, GlyphMode::kUtf8, false, 161, "the form's last keys, UTF-8"},
+        {Where::kFormsLastKeys, GlyphMode::kCp437, false, 161, "the form's last keys, CP437"},
+        {Where::kFormsLastKeys, GlyphMode::kUtf8, true, 161, "the form's last keys, SIGHUP"},
+        {Where::kQuietForm, GlyphMode::kUtf8, true, 161, "the form waiting, SIGHUP"},
+        {Where::kIdleMenu, GlyphMode::kUtf8, false, 161, "the menu waiting for a key"},
+        {Where::kIdleMenu, GlyphMode::kUtf8, true, 161, "the menu waiting, SIGHUP"},
+        {Where::kClosing, GlyphMode::kUtf8, false, 0, "the closing: it ends on its own"},
+    };
+    for (const HangUpCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove("AB-code.app");
+        PtyOptions o;
+        o.glyphs = c.glyphs;
+        start(o);
+        const bool in_form = c.where == Where::kFormsLastKeys || c.where == Where::kQuietForm;
+        if (in_form) {
+            key(
+                "\x1b[B", [&] { return highlighted(2); }, "Down to the coder entry");
+            key(
+                "\r", [&] { return row_has(6, "Coder Application"); }, "Enter: the coder form");
+            pty->wait_quiet(100, 1000);
+        }
+        const std::size_t quiet_output = pty->output_size();
+        if (c.where == Where::kFormsLastKeys || c.where == Where::kClosing) {
+            // In one write. The form is still, so the first frame drawn after it shows the
+            // program has read it all; the menu moves, and Esc has been read once the closing's
+            // line wipes the first row.
+            const std::size_t before = pty->output_size();
+            pty->send(c.where == Where::kClosing ? "\x1b" : rest);
+            ASSERT_TRUE(pty->wait_until(
+                [&] {
+                    return c.where == Where::kClosing ? row_has(1, "\u2500\u2500\u2500\u2500")
+                                                      : pty->output_size() > before;
+                },
+                kWaitMs));
+        }
+        if (c.by_hand) {
+            pty->signal(SIGHUP);
+        } else {
+            pty->hang_up();
+        }
+        const std::optional<int> status = pty->wait_exit(kEndingWaitMs);
+        ASSERT_TRUE(status.has_value()) << "it ended";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
+        if (c.where == Where::kFormsLastKeys) {
+            EXPECT_EQ(read_file("AB-code.app"), expected) << "the report, byte for byte";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists("AB-code.app"));
+        }
+        if (c.by_hand) {
+            // The terminal is still there: it gets its modes back, and the sequence that
+            // restores it is the last thing written; no frame, no report of the hang-up.
+            EXPECT_TRUE(testing::same_modes(pty->modes(), pty->initial_modes()));
+            EXPECT_TRUE(pty->output().ends_with(kRestoreTerminal)) << "restored last";
+            if (c.where == Where::kQuietForm) {
+                EXPECT_EQ(pty->output().substr(quiet_output), kRestoreTerminal)
+                    << "after the hang-up, only the terminal's modes given back";
+            }
+        }
+        pty.reset();
+    }
 }
 
 }  // namespace

@@ -402,8 +402,14 @@ TEST_F(TerminalE2e, CharacterCodePage437LacksRingsTheBell) {
     EXPECT_TRUE(pty->wait_until([&] { return pty->screen().bells() >= 1; }, kWaitMs));
 }
 
-TEST_F(TerminalE2e, CtrlCIsTheConsolesCtrlBreak) {
-    const auto pty = start_driver("keys", options());
+// Ctrl-C is the console's Ctrl-Break: "^C" and a line end at the console's cursor, status
+// 255. Then the cursor goes to the line below the screen, so that the shell's prompt stands
+// under the picture; the "^C", visible where the console wrote it, is not written again. In a
+// window taller than the screen nothing scrolls.
+TEST_F(TerminalE2e, CtrlCIsTheConsolesCtrlBreakAndEndsBelowTheScreen) {
+    PtyOptions tall = options();
+    tall.rows = 30;
+    const auto pty = start_driver("keys", tall);
     ASSERT_TRUE(ready_for_keys(*pty));
     pty->send("ab");
     ASSERT_TRUE(pty->wait_until([&] { return logged_keys().size() == 2; }, kWaitMs));
@@ -411,9 +417,15 @@ TEST_F(TerminalE2e, CtrlCIsTheConsolesCtrlBreak) {
     const std::optional<int> status = pty->wait_exit(kWaitMs);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
-    const std::string row = pty->screen().row_text(pty->screen().cursor_y() - 1);
-    EXPECT_NE(row.find("97  98 ^C"), std::string::npos) << "\"^C\" after the keys: " << row;
-    EXPECT_EQ(pty->screen().cursor_x(), 1) << "then a line end";
+    const testing::Emulator& screen = pty->screen();
+    EXPECT_EQ(screen.row_text(1).rfind(" 97  98 ^C", 0), 0u) << "\"^C\" after the keys\n"
+                                                             << testing::screen_text(screen);
+    int marks = 0;
+    for (int y = 1; y <= screen.rows(); ++y)
+        marks += screen.row_text(y).find("^C") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(marks, 1) << "shown once";
+    EXPECT_EQ(screen.cursor_x(), 1);
+    EXPECT_EQ(screen.cursor_y(), 26) << "on the line below the screen";
     EXPECT_TRUE(testing::same_modes(pty->modes(), pty->initial_modes()));
 }
 
@@ -433,7 +445,7 @@ TEST_F(TerminalE2e, TerminalIsGivenBackOnEveryWayOut) {
     const EndingCase cases[] = {
         {true, nullptr, "\x1b", 0, 0, 0, "the program's normal end: Esc, the closing"},
         {true, nullptr, nullptr, SIGTERM, -1, SIGTERM, "SIGTERM"},
-        {true, nullptr, nullptr, SIGHUP, -1, SIGHUP, "SIGHUP"},
+        {true, nullptr, nullptr, SIGHUP, 161, 0, "SIGHUP to a terminal still there: a hang-up"},
         {true, nullptr, nullptr, SIGSEGV, -1, SIGSEGV, "SIGSEGV sent"},
         {true, nullptr, nullptr, SIGQUIT, -1, SIGQUIT, "SIGQUIT"},
         {false, "crash", "x", 0, -1, SIGABRT, "abort()"},
@@ -472,7 +484,7 @@ TEST_F(TerminalE2e, HangUpEndsTheProgramPromptly) {
         const char* why;
     };
     const HangUpCase cases[] = {
-        {false, false, "waiting for a key: SIGHUP ends it"},
+        {false, false, "waiting for a key: SIGHUP ends it as a hang-up (161)"},
         {false, true, "waiting for a key, SIGHUP ignored: the failing read ends it (161)"},
         {true, true, "animating, SIGHUP ignored: a failing read or write ends it (161, 160)"},
     };
@@ -490,9 +502,7 @@ TEST_F(TerminalE2e, HangUpEndsTheProgramPromptly) {
         pty.hang_up();
         const std::optional<int> status = pty.wait_exit(kWaitMs);
         ASSERT_TRUE(status.has_value()) << "it ended, without spinning";
-        if (!c.nohup) {
-            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << *status;
-        } else if (!c.program) {
+        if (!c.program) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 161) << *status;
         } else {
             EXPECT_TRUE(WIFEXITED(*status) &&

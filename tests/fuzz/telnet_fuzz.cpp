@@ -64,7 +64,7 @@ void check_and_flush(TelnetReplies& r) {
 }
 
 // What the client's parser reads from our escaped output is what we meant to send, save that
-// an LF after a CR (and in binary a NUL after a CR) is part of the CR.
+// to an NVT's parser an LF after a CR (and in binary a NUL after a CR) is part of the CR.
 void check_escape(const std::uint8_t* data, std::size_t size, bool binary) {
     constexpr std::size_t kMost = 1024;
     if (size > kMost) size = kMost;
@@ -87,6 +87,23 @@ void check_escape(const std::uint8_t* data, std::size_t size, bool binary) {
         (data[expected] == '\n' || (binary && data[expected] == 0)))
         ++expected;
     check(expected == size && replies.size == 0 && !reader.interrupt);
+    if (!binary) return;
+    // A reader that agreed to our binary (its DO to our WILL) gets every byte back as it was.
+    Telnet binary_reader;
+    constexpr std::uint8_t kWillBinary[] = {darerod::kTelnetIac, darerod::kTelnetWill,
+                                            darerod::kOptionBinary};
+    for (std::uint8_t b : kWillBinary)
+        check(darerod::telnet_receive(binary_reader, b, replies) == -1);
+    check(darerod::telnet_binary_in(binary_reader));
+    replies.size = 0;
+    expected = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int v = darerod::telnet_receive(binary_reader, out[i], replies);
+        if (v < 0) continue;
+        check(expected < size && v == data[expected]);
+        ++expected;
+    }
+    check(expected == size && replies.size == 0);
 }
 
 }  // namespace

@@ -196,8 +196,8 @@ TEST_F(ProgramOnSocket, EveryEndingGivesTheTerminalBackAndLeavesOneLogLine) {
         /* in form, keys, idle ms, hang-up, status, the line's end, cursor row; then why */
         {false, "\x1b",                      0,   false, 0,   ", left from the menu\n", 24,
          "Esc: the closing screen"},
-        {false, "\x03",                      0,   false, 255, ", Ctrl-C\n", 0,
-         "Ctrl-C, after its \"^C\" line"},
+        {false, "\x03",                      0,   false, 255, ", Ctrl-C\n", 25,
+         "Ctrl-C: below the screen, after its \"^C\" line"},
         {false, "\r\x1b\x1b",                0,   false, 0,   ", abandoned, left from the menu\n", 24,
          "a form left with Esc"},
         {true,  kCoderRest + "A\x82\r\x1b",  0,   false, 0,

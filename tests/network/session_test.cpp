@@ -89,8 +89,9 @@ struct Child {
     int reports = -1;  // the reading end of the child's reports
 };
 
-// The network device on a socketpair in a forked child, as a door runs (nothing offered).
-Child start(void (*script)(), const NetworkConfig& base = {}) {
+// The network device on a socketpair in a forked child, as a door runs (nothing offered), in
+// code page 437 unless it asks the terminal.
+Child start(void (*script)(), const NetworkConfig& base = {}, bool ask_encoding = false) {
     int ends[2], pipe_ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     EXPECT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
@@ -102,7 +103,7 @@ Child start(void (*script)(), const NetworkConfig& base = {}) {
         NetworkConfig config = base;
         config.socket_fd = ends[1];
         config.negotiate = false;
-        config.glyphs = GlyphChoice::kCp437;
+        config.glyphs = ask_encoding ? GlyphChoice::kAuto : GlyphChoice::kCp437;
         run_on_socket(script, config);
     });
     close(ends[1]);
@@ -260,6 +261,55 @@ TEST(SessionOnSocket, FloodOfCommandsNeitherGrowsMemoryNorStopsTheProgram) {
     EXPECT_LT(child.process->resident_kib() - resident_before, 1024);
     EXPECT_GT(client.commands().size(), 100'000u) << "the refusals came";
     close(child.reports);
+}
+
+// A door's caller is asked for its encoding through the board's connection, as a telnet caller
+// is. The answer decides how typed characters are read (é one key in UTF-8, two bytes of code
+// page 437 otherwise) and is never a key itself, whatever keys come around it. Answers are
+// told apart by their order: the encoding probe's comes first even when it comes after the
+// first paint, which brings the REP probe. Once nothing is awaited, the same bytes are a key.
+TEST(SessionOnSocket, EncodingProbeAnswerDecidesTheEncodingAndIsNoKey) {
+    struct AnswerCase {
+        std::string before_paint;  // sent once the encoding probe has come
+        std::string after_paint;   // sent once the first paint (and the REP probe) has come
+        std::string keys;          // what the program reads
+        const char* why;
+    };
+    const std::string kEAcute = "\xC3\xA9";
+    const std::string kAttributes = "\x1b[?1;2c";  // the REP probe's last answer
+    // clang-format off
+    const AnswerCase cases[] = {
+        {"\x1b[1;2R", "\x1b[1;3R" + kAttributes + kEAcute, "\x82", "column 2: UTF-8"},
+        {"\x1b[1;3R", "\x1b[1;3R" + kAttributes + kEAcute, kEAcute, "column 3: code page 437"},
+        {"", kAttributes + kEAcute, kEAcute,
+         "no answer: code page 437 after a second (a door has no terminal type)"},
+        {"", "\x1b[1;2R\x1b[1;3R" + kAttributes + kEAcute, "\x82",
+         "a late answer, after the first paint: the first report is still the encoding's"},
+        {"a\x1b[1;2Rb", "c\x1b[1;3Rd" + kAttributes + "\x1b[1;2R", "abcd\0V"s,
+         "keys around both answers, and Shift-F3 once nothing is awaited"},
+    };
+    // clang-format on
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Child child = start(keys_script, {}, true);
+        TelnetClientOptions options;
+        options.answers_queries = false;
+        options.feed_emulator = false;
+        TelnetClient client(child.peer, options);
+        ASSERT_TRUE(client.wait_until(
+            [&] { return client.data().find("\x1b[6n") != std::string::npos; }, kWaitMs));
+        EXPECT_TRUE(client.data().starts_with(kEncodingProbe)) << "the probe comes first";
+        client.send_raw(c.before_paint);
+        ASSERT_TRUE(client.wait_until(
+            [&] { return client.data().find("\x1b[c") != std::string::npos; }, kWaitMs))
+            << "the first paint, with the REP probe";
+        client.send_raw(c.after_paint);
+        EXPECT_EQ(read_reports(child.reports, c.keys.size(), kWaitMs), c.keys);
+        EXPECT_EQ(read_reports(child.reports, 1, 100), "") << "nothing more";
+        client.hang_up();
+        child.process->wait_exit(kWaitMs);
+        close(child.reports);
+    }
 }
 
 }  // namespace

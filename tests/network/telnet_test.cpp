@@ -454,6 +454,46 @@ TEST(TelnetData, TakesCommandsOutOfTheDataAndKeepsTheRest) {
     }
 }
 
+// The client's binary direction decides: with its WILL BINARY agreed, a CR it sends is Enter
+// alone and what follows is a key of its own; our side's binary says nothing about how it
+// sends, and an NVT's CR keeps its NUL or LF.
+TEST(TelnetData, BinaryFromTheClientMakesEveryCrOneKey) {
+    const Bytes client_binary = {kIac, kWill, kBinary};
+    const Bytes our_binary = {kIac, kDo, kBinary};
+    struct Case {
+        Bytes negotiation;  // fed first, with the answers it gets
+        Bytes in;
+        Bytes data;
+        const char* why;
+    };
+    const Case cases[] = {
+        {client_binary, text("\r\n"), text("\r\n"), "CR LF: Enter, then Ctrl-J"},
+        {client_binary, {'\r', 0}, {'\r', 0}, "CR NUL: Enter, then Ctrl-@"},
+        {client_binary, text("\r\r\n"), text("\r\r\n"), "CR, CR, LF: three keys"},
+        {client_binary, text("a\rb"), text("a\rb"), "CR then a character, as before"},
+        {client_binary, {'\r', kIac, kIac}, {'\r', 255}, "CR then IAC IAC"},
+        {client_binary + our_binary, text("\r\n"), text("\r\n"), "binary both ways"},
+        {our_binary, text("\r\n"), text("\r"), "only ours: the client's CR LF is one Enter"},
+        {our_binary, {'\r', 0}, {'\r'}, "only ours: CR NUL is one Enter"},
+        {client_binary + Bytes{kIac, kWont, kBinary}, text("\r\n"), text("\r"),
+         "the client back to NVT: CR LF is one Enter again"},
+        {{kIac, kDont, kBinary}, text("\r\n"), text("\r"), "no binary at all: an NVT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Telnet telnet;
+        feed(telnet, c.negotiation);
+        EXPECT_EQ(feed(telnet, c.in).data, c.data);
+        // Byte by byte, each in a read of its own, the same.
+        Telnet apart;
+        feed(apart, c.negotiation);
+        Bytes data;
+        for (std::uint8_t b : c.in)
+            data = data + feed(apart, {b}).data;
+        EXPECT_EQ(data, c.data) << "fed a byte at a time";
+    }
+}
+
 TEST(TelnetData, DropsAnOverlongSubnegotiationWhole) {
     Telnet telnet;
     Bytes body(64, 10);  // option NAWS and 64 more bytes: one past the 64 kept

@@ -121,27 +121,45 @@ std::size_t count_of(std::string_view bytes, std::string_view part) {
     return n;
 }
 
-// The first paint waits for the negotiation to settle (at most a second), then comes once,
-// in the caller's encoding; REP follows only where the terminal answered the probe that it
-// repeats.
+// The first paint waits for the negotiation and the encoding probe's answer to settle (at
+// most a second), then comes once, in the encoding the terminal's answer shows whatever its
+// name, by the name only when the terminal answers nothing; REP follows only where the
+// terminal answered the probe that it repeats. The emulator here decodes UTF-8 or shows each
+// byte as its code page 437 glyph, and answers the probes as that terminal does.
 TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
     struct FirstPaintCase {
         const char* terminal_type;  // "" refuses TTYPE
         int columns;                // 0 refuses NAWS
-        bool negotiates;            // false: the client answers nothing at all
+        bool negotiates;            // false: the client answers no option at all
+        bool answers;               // the terminal answers the probes
         bool honours_repeat;
-        GlyphMode glyphs;
+        GlyphMode glyphs;  // the terminal's, and the paint's
         const char* why;
     };
+    // clang-format off
     const FirstPaintCase cases[] = {
-        {"xterm-256color", 80, true, true, GlyphMode::kUtf8, "as the web page answers"},
-        {"XTERM-256COLOR", 80, true, false, GlyphMode::kUtf8,
+        /* name, columns, negotiates, answers, REP, glyphs; then why */
+        {"xterm-256color", 80, true, true, true, GlyphMode::kUtf8, "as the web page answers"},
+        {"XTERM-256COLOR", 80, true, true, false, GlyphMode::kUtf8,
          "Debian's telnet inside tmux: REP only of ASCII, so none"},
-        {"rxvt-unicode-256color", 80, true, false, GlyphMode::kUtf8, "rxvt-unicode ignores REP"},
-        {"ansi-bbs", 80, true, true, GlyphMode::kCp437, "a bulletin-board client"},
-        {"", 0, true, true, GlyphMode::kCp437, "both reports refused"},
-        {"xterm", 80, false, true, GlyphMode::kCp437, "no answer at all: CP437 after a second"},
+        {"rxvt-unicode-256color", 80, true, true, false, GlyphMode::kUtf8,
+         "rxvt-unicode ignores REP"},
+        {"MLTERM", 80, true, true, true, GlyphMode::kUtf8, "a name no list has, answering UTF-8"},
+        {"vt100", 80, true, true, true, GlyphMode::kUtf8, "a VT name, answering UTF-8"},
+        {"frobnitz-9000", 80, true, true, true, GlyphMode::kUtf8,
+         "an unknown name, answering UTF-8"},
+        {"ANSI-BBS", 80, true, true, true, GlyphMode::kCp437, "a bulletin-board client"},
+        {"xterm", 80, true, true, true, GlyphMode::kCp437,
+         "a Unicode name whose terminal shows bytes raw: the answer wins"},
+        {"", 0, true, true, true, GlyphMode::kCp437, "both reports refused, answering CP437"},
+        {"xterm", 80, false, true, true, GlyphMode::kCp437,
+         "no option answered: CP437 by the answer, after a second"},
+        {"xterm-256color", 80, true, false, true, GlyphMode::kUtf8,
+         "no answer to the probes: the name decides"},
+        {"ansi-bbs", 80, true, false, true, GlyphMode::kCp437, "no answer: the name decides"},
+        {"", 0, true, false, true, GlyphMode::kCp437, "neither an answer nor a name: CP437"},
     };
+    // clang-format on
     const Console coder_form = testing::screen_after(std::string("\0P\r", 3));
     for (const FirstPaintCase& c : cases) {
         SCOPED_TRACE(c.why);
@@ -149,6 +167,7 @@ TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
         options.terminal_type = c.terminal_type;
         options.columns = c.columns;
         options.negotiates = c.negotiates;
+        options.answers_queries = c.answers;
         options.honours_repeat = c.honours_repeat;
         options.glyphs = c.glyphs;
         const auto started = std::chrono::steady_clock::now();
@@ -172,7 +191,7 @@ TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900))
                 << "it waited its second for answers";
         }
-        if (c.honours_repeat) {
+        if (c.honours_repeat && c.answers) {
             EXPECT_GT(testing::repeats_after_probe(data), 0u) << "the form's runs go out as REP";
         } else {
             EXPECT_EQ(testing::repeats_after_probe(data), 0u) << "no REP after the probe";
@@ -183,9 +202,12 @@ TEST_F(TelnetE2e, EveryCallerGetsOnePaintInItsEncodingAndRepeatByTheProbe) {
 }
 
 // The alias begins with a 255, sent as IAC IAC; Enter alternates between its two telnet
-// forms. A doubled Enter or a lost 255 would shift every answer of the report.
+// forms, as a client that refused BINARY sends them. A doubled Enter or a lost 255 would
+// shift every answer of the report.
 TEST_F(TelnetE2e, ByteTwoFiftyFiveAndBothEntersReachTheReportAsTyped) {
-    start();
+    TelnetClientOptions nvt;
+    nvt.binary = false;
+    start(nvt);
     ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();
     client->type(kDown);
     client->type(std::string("\r\0", 2));
@@ -235,6 +257,47 @@ TEST_F(TelnetE2e, ByteTwoFiftyFiveAndBothEntersReachTheReportAsTyped) {
     EXPECT_EQ(written, testing::report_after(dos_keys, "AB-code.app"));
 }
 
+// A client in binary mode sends Enter as a bare CR, and what follows it is a key of its own:
+// a Ctrl-J or a Ctrl-@ typed after Enter, in the same segment or in one of its own a moment
+// later, reaches the next field as it does on a terminal.
+TEST_F(TelnetE2e, BinaryClientsCtrlJAndCtrlAtAfterEnterReachTheNextField) {
+    start();
+    ASSERT_TRUE(client->wait_until([&] { return shows_menu(); }, kWaitMs)) << screen_text();
+    client->type(kDown + "\r");
+    ASSERT_TRUE(client->wait_until(
+        [&] { return client->screen().row_text(8).find("Handle [") != std::string::npos; },
+        kWaitMs))
+        << screen_text();
+    const std::string nul(1, '\0');
+    client->type("Zorro\r\nAnn Bell\r");
+    client->pump(150);
+    client->type(nul);
+    client->pump(150);
+    client->type("555-0142\r" + nul + "19\rSweden\rLund\rZiNK\rC, asm\r6\rUSR\r486DX2/66\r4\r");
+    client->type("I code demos.\r\r");
+    ASSERT_TRUE(client->wait_until(
+        [&] {
+            return client->screen().row_text(18).find("Enter your alias initials") !=
+                   std::string::npos;
+        },
+        kWaitMs))
+        << screen_text();
+    client->type("AB\r");
+    ASSERT_TRUE(
+        client->wait_until([&] { return std::filesystem::exists("AB-code.app"); }, kWaitMs));
+    client->type("\x1b");
+    ends_with_status(0);
+    // On the console Ctrl-J is byte 10 and Ctrl-@ the extended key 0 3.
+    const std::string ctrl_at("\0\x03", 2);
+    const std::string dos_keys = std::string("\0P\r", 3) + "Zorro\r\nAnn Bell\r" + ctrl_at +
+                                 "555-0142\r" + ctrl_at +
+                                 "19\rSweden\rLund\rZiNK\rC, asm\r6\rUSR\r486DX2/66\r4\r"
+                                 "I code demos.\r\rAB\r\x1b";
+    const std::string written = read_file("AB-code.app");
+    EXPECT_NE(written.find("\nAnn Bell"), std::string::npos) << "the Ctrl-J in the real name";
+    EXPECT_EQ(written, testing::report_after(dos_keys, "AB-code.app"));
+}
+
 // A caller who sends the rest of a form, the essay, the initials and Enter in one write and
 // then hangs up has applied: the keys that arrived are taken to the end, the report is
 // written, and the session ends as a hang-up. Whether the caller closes or resets, the
@@ -272,25 +335,67 @@ TEST_F(TelnetE2e, ReportWhoseKeysAllArrivedBeforeAHangUpIsWritten) {
     }
 }
 
-// A client that names a Unicode terminal after the first frame has come in code page 437:
-// the repaint in UTF-8 shows every cell, whatever half character the first frame ended on.
-TEST_F(TelnetE2e, LateUnicodeTerminalTypeRepaintsTheMenuInUtf8) {
-    TelnetClientOptions options;
-    options.terminal_type = "xterm-256color";
-    options.glyphs = GlyphMode::kUtf8;
-    options.hold_terminal_type = true;
-    // libvterm 0.1.4 loops for ever on REP after a broken UTF-8 character, which the probe's
-    // code page 437 glyph is to it: this terminal ignores REP, as rxvt-unicode does.
-    options.honours_repeat = false;
-    start(options);
-    // After its second of waiting for the name, the first paint goes out in code page 437.
-    ASSERT_TRUE(client->wait_until([&] { return client->data().size() > 2000; }, kWaitMs));
-    ASSERT_EQ(client->data().find("\xE2\x96"), std::string::npos) << "the first frame in CP437";
-    client->send_terminal_type();
-    const RenderOptions utf8{GlyphMode::kUtf8, ColorMode::kIndexed};
-    EXPECT_TRUE(client->wait_until(
-        [&] { return compare_with_menu(client->screen(), utf8).empty(); }, kWaitMs))
-        << compare_with_menu(client->screen(), utf8) << screen_text();
+// A client that tells its terminal type (and maybe its size) only after the first paint has
+// gone out, a second after the offers: the screen is painted again once at most, and only when
+// the glyphs or the size are not what the first paint was for. A repaint from code page 437 to
+// UTF-8 shows every cell, whatever half character the first frame ended on.
+TEST_F(TelnetE2e, LateTerminalTypeRepaintsOnceAndOnlyForAChange) {
+    struct LateCase {
+        const char* terminal_type;
+        GlyphMode glyphs;  // the terminal's
+        bool answers;      // the terminal answers the probes
+        int columns;       // the size told late; 0: told at once, 80 x 25
+        int rows;
+        int paints;  // whole paints in all
+        const char* why;
+    };
+    // clang-format off
+    const LateCase cases[] = {
+        /* name, glyphs, answers, late columns, rows, paints; then why */
+        {"xterm-256color", GlyphMode::kUtf8,  false, 0,   0,  2,
+         "no answer: the late name repaints once, in UTF-8"},
+        {"xterm-256color", GlyphMode::kUtf8,  false, 80,  25, 2,
+         "the late name and the same size together: one repaint"},
+        {"xterm-256color", GlyphMode::kUtf8,  true,  80,  25, 1,
+         "the answer decided: a late name and the same size change nothing"},
+        {"ansi-bbs",       GlyphMode::kCp437, false, 80,  25, 1,
+         "a late name that agrees with the paint, and the same size"},
+        {"xterm-256color", GlyphMode::kUtf8,  true,  100, 30, 2,
+         "a late size that differs: one repaint"},
+    };
+    // clang-format on
+    const RenderOptions mode_of[] = {{GlyphMode::kUtf8, ColorMode::kIndexed},
+                                     {GlyphMode::kCp437, ColorMode::kIndexed}};
+    for (const LateCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        TelnetClientOptions options;
+        options.terminal_type = c.terminal_type;
+        options.glyphs = c.glyphs;
+        options.answers_queries = c.answers;
+        options.hold_terminal_type = true;
+        options.hold_window_size = c.columns > 0;
+        if (c.columns > 0) {
+            options.columns = c.columns;
+            options.rows = c.rows;
+        }
+        // libvterm 0.1.4 loops for ever on REP after a broken UTF-8 character, which the REP
+        // probe's code page 437 glyph is to it: this terminal ignores REP, as rxvt-unicode does.
+        options.honours_repeat = false;
+        start(options);
+        ASSERT_TRUE(
+            client->wait_until([&] { return count_of(client->data(), "\x1b[2J") >= 1; }, kWaitMs))
+            << "the first paint, a second after the offers";
+        client->send_terminal_type();
+        client->send_window_size();
+        const RenderOptions& mode = mode_of[c.glyphs == GlyphMode::kUtf8 ? 0 : 1];
+        EXPECT_TRUE(client->wait_until(
+            [&] { return compare_with_menu(client->screen(), mode).empty(); }, kWaitMs))
+            << compare_with_menu(client->screen(), mode) << screen_text();
+        client->pump(300);  // for a paint that should not come
+        EXPECT_EQ(count_of(client->data(), "\x1b[2J"), static_cast<std::size_t>(c.paints));
+        client->hang_up();
+        program->wait_exit(kWaitMs);
+    }
 }
 
 TEST_F(TelnetE2e, SmallWindowShowsTheNoticeAndTheRightSizeRepaints) {

@@ -86,7 +86,7 @@ void TelnetClient::send_bytes(std::string_view bytes) {
 void TelnetClient::resize(int columns, int rows) {
     options_.columns = columns;
     options_.rows = rows;
-    if (naws_on_) send_window();
+    if (naws_on_ && !window_held_) send_window();
 }
 
 void TelnetClient::hang_up() {
@@ -107,6 +107,20 @@ void TelnetClient::send_window() {
     send_bytes(sb);
 }
 
+void TelnetClient::start_window_reports() {
+    naws_on_ = true;
+    if (options_.hold_window_size)
+        window_held_ = true;
+    else
+        send_window();
+}
+
+void TelnetClient::send_window_size() {
+    if (!window_held_) return;
+    window_held_ = false;
+    send_window();
+}
+
 // Answers an option only when our side of it changes, and refuses the rest once.
 void TelnetClient::on_option(std::uint8_t verb, std::uint8_t option) {
     if (!options_.negotiates) return;
@@ -115,19 +129,17 @@ void TelnetClient::on_option(std::uint8_t verb, std::uint8_t option) {
     const bool enable = verb == kDo || verb == kWill;
     bool supported = false;
     if (asked_us)
-        supported = option == kBinary || option == kSuppressGa ||
+        supported = (option == kBinary && options_.binary) || option == kSuppressGa ||
                     (option == kTerminalType && !options_.terminal_type.empty()) ||
                     (option == kWindowSize && options_.columns > 0);
     else
-        supported = option == kBinary || option == kEcho || option == kSuppressGa;
+        supported =
+            (option == kBinary && options_.binary) || option == kEcho || option == kSuppressGa;
     if (asked_us && offered_[option]) {
         // The answer to our own offer: no WILL again, and the size told once agreed.
         offered_[option] = false;
         agreed = enable;
-        if (enable && option == kWindowSize) {
-            naws_on_ = true;
-            send_window();
-        }
+        if (enable && option == kWindowSize) start_window_reports();
         return;
     }
     const std::uint8_t yes = asked_us ? kWill : kDo;
@@ -135,10 +147,7 @@ void TelnetClient::on_option(std::uint8_t verb, std::uint8_t option) {
     if (enable && supported && !agreed) {
         agreed = true;
         send_bytes(command(yes, option));
-        if (option == kWindowSize) {
-            naws_on_ = true;
-            send_window();
-        }
+        if (option == kWindowSize) start_window_reports();
     } else if (enable && !supported) {
         send_bytes(command(no, option));
     } else if (!enable && agreed) {

@@ -22,11 +22,16 @@ struct TelnetClientOptions {
     // The terminal type is sent only when send_terminal_type() is called, as a slow client
     // answers after the server has begun to draw.
     bool hold_terminal_type = false;
+    // Likewise the window size: told only when send_window_size() is called.
+    bool hold_window_size = false;
     bool honours_repeat = true;  // false: the terminal ignores REP, as rxvt-unicode does
     // The terminal answers the server's queries (the cursor position, the attributes), as
     // every terminal does; false: it answers nothing.
     bool answers_queries = true;
     bool negotiates = true;  // false: it answers no option at all, as a raw socket client
+    // It agrees to BINARY both ways, and then sends its bytes with no end-of-line rule (a CR
+    // alone is Enter); false: it refuses BINARY and sends as an NVT, Enter as CR NUL or CR LF.
+    bool binary = true;
     // It offers its terminal type and window size (WILL) as it connects, as the web page
     // does, instead of waiting to be asked.
     bool offers_at_start = false;
@@ -49,6 +54,8 @@ class TelnetClient {
     void resize(int columns, int rows);
     // Answers the server's request for the terminal type, held back until now.
     void send_terminal_type();
+    // Tells the window size held back until now, once the server has agreed to hear it.
+    void send_window_size();
     // Closes the connection, as a caller who hangs up does.
     void hang_up();
 
@@ -70,6 +77,7 @@ class TelnetClient {
     void on_option(std::uint8_t verb, std::uint8_t option);
     void on_subnegotiation();
     void send_window();
+    void start_window_reports();
     void send_bytes(std::string_view bytes);
 
     enum class State { kData, kIac, kVerb, kSb, kSbIac };
@@ -81,6 +89,7 @@ class TelnetClient {
     std::uint8_t verb_ = 0;
     std::string sub_;
     bool naws_on_ = false;
+    bool window_held_ = false;          // the size is to be told and held back
     bool terminal_type_asked_ = false;  // the server asked for it and was not answered yet
     bool agreed_[2][256] = {};          // [0]: WILL we said, [1]: DO we said
     bool offered_[256] = {};            // WILL we said unasked, its DO or DONT awaited

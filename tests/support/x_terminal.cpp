@@ -38,9 +38,18 @@ constexpr const char* kPalette[16] = {
 constexpr const char* kDefaultForeground = "#AAAAAA";  // what SGR 0 shows: light grey on black
 constexpr const char* kDefaultBackground = "#000000";
 
-// The font about 16 pixels high: xterm takes its size in points, rxvt-unicode in pixels.
+// The font about 16 pixels high: xterm takes its size in points, rxvt-unicode and mlterm in
+// pixels.
 constexpr const char* kXtermFontPoints = "12";
 constexpr const char* kRxvtFont = "xft:DejaVu Sans Mono:pixelsize=16";
+constexpr const char* kMltermFontPixels = "16";
+// mlterm takes its colours from a file in its home directory, by name, in the order of
+// kPalette; its fonts likewise.
+constexpr const char* kMltermColorNames[16] = {
+    "black",    "red",    "green",    "yellow",    "blue",    "magenta",    "cyan",    "white",
+    "hl_black", "hl_red", "hl_green", "hl_yellow", "hl_blue", "hl_magenta", "hl_cyan", "hl_white",
+};
+constexpr const char* kMltermHome = "mlterm-home";
 
 std::int64_t elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -103,12 +112,17 @@ int header_number(const std::string& bytes, std::size_t& at) {
 
 }  // namespace
 
-std::string missing_x_program(const XPrograms& programs, bool rxvt) {
+std::string missing_x_program(const XPrograms& programs, TerminalKind terminal) {
+    const std::pair<const std::string*, const char*> terminals[] = {
+        {&programs.xterm, "xterm"},
+        {&programs.rxvt, "rxvt-unicode"},
+        {&programs.mlterm, "mlterm"},
+    };
     const std::pair<const std::string*, const char*> needed[] = {
         {&programs.xvfb, "xvfb"},
         {&programs.xdotool, "xdotool"},
         {&programs.import, "imagemagick"},
-        {rxvt ? &programs.rxvt : &programs.xterm, rxvt ? "rxvt-unicode" : "xterm"},
+        terminals[static_cast<int>(terminal)],
     };
     for (const auto& [path, package] : needed)
         if (path->empty() || access(path->c_str(), X_OK) != 0) return package;
@@ -168,10 +182,51 @@ XDisplay::~XDisplay() {
 
 // ---- The terminal ----
 
+namespace {
+
+// mlterm's home of its own, in the working directory: the VGA palette, DejaVu Sans Mono for
+// every character, and nothing of the person's own settings.
+std::string make_mlterm_home() {
+    const std::filesystem::path home = std::filesystem::current_path() / kMltermHome;
+    std::filesystem::create_directories(home / ".mlterm");
+    std::ofstream colors(home / ".mlterm" / "color");
+    for (int i = 0; i < 16; ++i)
+        colors << kMltermColorNames[i] << "=" << kPalette[i] << "\n";
+    std::ofstream fonts(home / ".mlterm" / "aafont");
+    fonts << "DEFAULT=DejaVu Sans Mono\nISO10646_UCS4_1=DejaVu Sans Mono\n";
+    return home.string();
+}
+
+// A window of exactly 80 x 25 cells: no inner border, no scroll bar; no input method (there is
+// none under Xvfb) and no restart after a crash, which would hide it from the test.
+std::vector<std::string> mlterm_command(const XPrograms& programs, const XDisplay& display,
+                                        const std::string& title) {
+    std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + make_mlterm_home(), programs.mlterm};
+    for (const char* option :
+         {"--sb=false", "--border=0", "--im=none", "--restart=false", "--logmsg=false",
+          "--blink=false", "--bel=none", "-E", "UTF-8", "-w", kMltermFontPixels, "-f",
+          kDefaultForeground, "-b", kDefaultBackground, "-g", "80x25+0+0"})
+        argv.emplace_back(option);
+    argv.insert(argv.end(), {"-d", display.name(), "-T", title});
+    return argv;
+}
+
+}  // namespace
+
 XTerminalWindow::XTerminalWindow(const XPrograms& programs, const XDisplay& display,
                                  TerminalKind kind, const std::vector<std::string>& command)
     : programs_(programs) {
+    // A title of its own finds this window, and never one that another has left behind.
+    static int windows = 0;
+    title_ = "darerod-test-" + std::to_string(getpid()) + "-" + std::to_string(++windows);
     std::vector<std::string> argv;
+    if (kind == TerminalKind::kMlterm) {
+        argv = mlterm_command(programs, display, title_);
+        argv.emplace_back("-e");
+        argv.insert(argv.end(), command.begin(), command.end());
+        terminal_ = std::make_unique<ChildProcess>(argv, std::vector<std::pair<int, int>>{});
+        return;
+    }
     if (kind == TerminalKind::kXterm)
         argv = {programs.xterm, "-fa", "DejaVu Sans Mono", "-fs", kXtermFontPoints, "-u8"};
     else
@@ -184,9 +239,6 @@ XTerminalWindow::XTerminalWindow(const XPrograms& programs, const XDisplay& disp
         argv.emplace_back("-xrm");
         argv.push_back("*color" + std::to_string(i) + ": " + kPalette[i]);
     }
-    // A title of its own finds this window, and never one that another has left behind.
-    static int windows = 0;
-    title_ = "darerod-test-" + std::to_string(getpid()) + "-" + std::to_string(++windows);
     argv.insert(argv.end(), {"-title", title_, "-xrm", "*cursorBlink: false"});
     argv.emplace_back("-e");
     argv.insert(argv.end(), command.begin(), command.end());

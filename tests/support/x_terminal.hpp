@@ -1,6 +1,6 @@
-// Real terminal emulators under a virtual X server, for tests: an Xvfb of our own, xterm or
-// rxvt-unicode in it at 80 x 25 in the VGA palette running a command, keys typed by xdotool,
-// the window captured by ImageMagick and compared with another capture cell by cell.
+// Real terminal emulators under a virtual X server, for tests: an Xvfb of our own, xterm,
+// rxvt-unicode or mlterm in it at 80 x 25 in the VGA palette running a command, keys typed by
+// xdotool, the window captured by ImageMagick and compared with another capture cell by cell.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +16,14 @@ namespace darerod::testing {
 
 // Where the X programs are: their paths from the build, empty for one that was not found.
 struct XPrograms {
-    std::string xvfb, xterm, rxvt, xdotool, import;
+    std::string xvfb, xterm, rxvt, mlterm, xdotool, import;
 };
+
+enum class TerminalKind { kXterm, kRxvtUnicode, kMlterm };
 
 // The program a test needs and does not have, by its Debian package; empty when all are there
 // (with fontconfig's fc-match finding the DejaVu Sans Mono font).
-std::string missing_x_program(const XPrograms& programs, bool rxvt);
+std::string missing_x_program(const XPrograms& programs, TerminalKind terminal);
 
 // An RGB picture, three bytes a pixel, row by row from the top left.
 struct Image {
@@ -53,8 +55,6 @@ class XDisplay {
     std::unique_ptr<ChildProcess> server_;
     std::string name_;
 };
-
-enum class TerminalKind { kXterm, kRxvtUnicode };
 
 // A terminal window at the top left of the display, 80 x 25 cells of DejaVu Sans Mono, no
 // border and no scroll bar, its 16 colours and its default colours set to the VGA palette,

@@ -263,14 +263,76 @@ TEST(KeyDecoding, RepeatProbeIsDecidedByThePositionReportAlone) {
     for (const ProbeCase& c : cases) {
         SCOPED_TRACE(c.why);
         KeyDecoder d;
-        d.position_awaited = true;
+        d.positions_awaited = 1;
         KeyRing ring;
         for (char b : c.answer)
             decode_key_byte(d, static_cast<std::uint8_t>(b), ring);
-        EXPECT_EQ(d.position_reported && probe_shows_repeat(d.reported_row, d.reported_column),
+        EXPECT_EQ(d.positions_reported == 1 &&
+                      probe_shows_repeat(d.positions[0].row, d.positions[0].column),
                   c.repeats);
-        EXPECT_FALSE(d.position_awaited) << "the wait is over";
+        EXPECT_EQ(d.positions_awaited, 0) << "the wait is over";
         EXPECT_EQ(drain(ring), c.keys);
+    }
+}
+
+// Two reports awaited (the encoding probe's, then the REP probe's): each report is taken in
+// the order it comes, whatever came between, and the attributes end the wait for what is
+// still awaited.
+TEST(KeyDecoding, PositionReportsAwaitedAreTakenInOrder) {
+    struct OrderCase {
+        std::string_view answer;
+        std::vector<PositionReport> reports;  // in the order taken
+        int still_awaited;
+        Keys keys;
+        const char* why;
+    };
+    // clang-format off
+    const OrderCase cases[] = {
+        {"\x1b[1;2R\x1b[1;3R\x1b[?1;2c", {{1, 2}, {1, 3}}, 0, {},
+         "both, in one read, then the attributes"},
+        {"a\x1b[1;3Rb\x1b[1;2Rc", {{1, 3}, {1, 2}}, 0, {'a', 'b', 'c'},
+         "keys before, between and after"},
+        {"\x1b[1;2R", {{1, 2}}, 1, {}, "the first alone: the second still awaited"},
+        {"\x1b[?62;22c\x1b[1;2R", {}, 0, {0, 86},
+         "the attributes first: nothing is coming, and the report after is Shift-F3"},
+        {"\x1b[1;2R\x1b[?6c\x1b[1;3R", {{1, 2}}, 0, {0, 106},
+         "one report, then the attributes end the wait for the other"},
+    };
+    // clang-format on
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        KeyDecoder d;
+        d.positions_awaited = 2;
+        KeyRing ring;
+        for (char b : c.answer)
+            decode_key_byte(d, static_cast<std::uint8_t>(b), ring);
+        ASSERT_EQ(d.positions_reported, static_cast<int>(c.reports.size()));
+        for (std::size_t i = 0; i < c.reports.size(); ++i) {
+            EXPECT_EQ(d.positions[i].row, c.reports[i].row) << i;
+            EXPECT_EQ(d.positions[i].column, c.reports[i].column) << i;
+        }
+        EXPECT_EQ(d.positions_awaited, c.still_awaited);
+        EXPECT_EQ(drain(ring), c.keys);
+    }
+}
+
+// What the encoding probe's report says: one column on, the two bytes made one character.
+TEST(EncodingProbe, ColumnOfTheReportDecidesTheEncoding) {
+    struct AnswerCase {
+        int row, column;
+        EncodingAnswer answer;
+        const char* why;
+    };
+    const AnswerCase cases[] = {
+        {1, 2, EncodingAnswer::kUtf8, "one character: UTF-8"},
+        {1, 3, EncodingAnswer::kCp437, "two glyphs: raw bytes"},
+        {1, 1, EncodingAnswer::kNone, "nothing shown"},
+        {1, 4, EncodingAnswer::kNone, "more than the two bytes"},
+        {2, 2, EncodingAnswer::kNone, "another row: the probe went astray"},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(encoding_probe_answer(c.row, c.column), c.answer);
     }
 }
 
@@ -282,7 +344,7 @@ TEST(KeyDecoding, PositionReportUnaskedIsFunctionKeyThree) {
         {"\x1b[1;5R", {0, 96}, "Ctrl-F3"},
     };
     expect_keys(std::begin(cases), std::end(cases));
-    EXPECT_FALSE(decode_all("\x1b[1;3R").decoder.position_reported);
+    EXPECT_EQ(decode_all("\x1b[1;3R").decoder.positions_reported, 0);
 }
 
 TEST(KeyDecoding, Utf8CharactersBecomeCodePage437Bytes) {

@@ -3,7 +3,8 @@
 // menu read from xterm.js's buffer and from the pixels on the screen (at several pixel
 // ratios, with and without WebGL) against the virtual device's cells; the face moving; a whole
 // application typed on the page's keyboard, and another applied by touch alone on a phone's
-// screen, each report against the virtual device's; the terminal fitted to phones' and
+// screen, each report against the virtual device's; a paste of 200 kB sent whole in several
+// messages, and a message too big made by hand refused; the terminal fitted to phones' and
 // desktops' windows; the words before a connection, when none can be made, when it ends, and
 // with JavaScript off; a closed page hanging up its darerod.
 //   DAREROD_PROGRAM            the darerod binary to serve
@@ -580,6 +581,81 @@ test('on a phone, an application applied with taps on the key bar and the phone\
       'the report, and the menu back');
     assertReport('CD', '\0P\r' + ANSWERS.map((a) => `${a.read}\r`).join('') + 'I code demos.\x1b\rCD\r');
     if (phoneScreenshot) await p.screenshot({ path: phoneScreenshot });
+  } finally {
+    await p.close();
+  }
+});
+
+// A paste of 200 kB into the essay: more than the road takes in one message, so the page sends
+// it in several. Each of the eight lines is 25,600 characters (the field keeps its first 35 and
+// refuses the rest) and begins with its own words, so a message lost, cut short or out of order
+// would show in the report; the initials come last.
+test('a 200 kB paste into the essay arrives whole, in order, in several messages', async () => {
+  const p = await openPage(browser, DESKTOP);
+  try {
+    const sent = [];
+    await p.exposeFunction('noteSent', (length) => sent.push(length));
+    await p.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        window.noteSent(data.byteLength ?? data.length);
+        return send.call(this, data);
+      };
+    });
+    const paste = async (text) => p.evaluate((text) => {
+      const clipboardData = new DataTransfer();
+      clipboardData.setData('text/plain', text);
+      document.querySelector('.xterm-helper-textarea')
+        .dispatchEvent(new ClipboardEvent('paste', { clipboardData, bubbles: true, cancelable: true }));
+    }, text);
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await p.keyboard.press('ArrowDown');
+    await waitFor(p, () => highlighted(p, 2), 'Down: the coder entry');
+    await p.keyboard.press('Enter');
+    await waitFor(p, () => rowHas(p, 6, 'Coder Application'), 'Enter: the coder form');
+    const answers = ANSWERS.slice(2).map((a) => a.read);
+    await paste(['Zorro', 'Ann Bell', ...answers].map((a) => `${a}\n`).join(''));
+    await waitFor(p, () => inTerminal(p, (terminal) => terminal.buffer.active.cursorX === 22 &&
+      terminal.buffer.active.cursorY === 8), 'the answers pasted: the essay\'s first line');
+    // Half the filler is é, two bytes in UTF-8 and one (130) as the program reads it.
+    const filler = 'é-'.repeat(12800);
+    const lines = Array.from({ length: 8 }, (_, i) => `Line ${i + 1} of the paste: ${filler}`.slice(0, 25600));
+    const essay = lines.map((l) => `${l}\n`).join('') + 'PA\n';
+    assert.ok(Buffer.byteLength(essay) > 200 * 1024 * 1.4, `${Buffer.byteLength(essay)} bytes in UTF-8`);
+    sent.length = 0;
+    await paste(essay);
+    await waitFor(p, async () => fs.existsSync(path.join(reportsDir, 'PA-code.app')) && await highlighted(p, 2),
+      'the report, and the menu back');
+    assert.ok(sent.length > 1, `the paste in ${sent.length} messages`);
+    assert.ok(sent.every((n) => n < 64 * 1024), `messages of ${sent.join(', ')} bytes`);
+    const today = new Date();
+    const date = [today.getFullYear(), today.getMonth() + 1, today.getDate()]
+      .map((n) => String(n).padStart(2, '0')).join('-');
+    const dosKeys = '\0P\r' + ['Zorro', 'Ann Bell', ...answers].map((a) => `${a}\r`).join('') +
+      lines.map((l) => `${l.replaceAll('é', '\x82')}\r`).join('') + 'PA\r\x1b';
+    const expected = spawnSync(expectedReportTool, [date], { input: Buffer.from(dosKeys, 'latin1') });
+    assert.equal(expected.status, 0, expected.stderr.toString());
+    const written = fs.readFileSync(path.join(reportsDir, 'PA-code.app'));
+    assert.ok(written.includes(Buffer.from('Line 8 of the paste: \x82-\x82-', 'latin1')), 'the last line kept');
+    assert.deepEqual(written, expected.stdout);
+  } finally {
+    await p.close();
+  }
+});
+
+// The road keeps its limit for one message: a message of 65 kB made by hand, not by the page,
+// gets the close that says it is too big, in the browser as from any client.
+test('a message over 64 kB made by hand gets close 1009', async () => {
+  const p = await openPage(browser, DESKTOP);
+  try {
+    const code = await p.evaluate(() => new Promise((resolve) => {
+      const url = new URL('websocket', window.location.href);
+      url.protocol = 'ws:';
+      const ws = new WebSocket(url, ['binary']);
+      ws.onopen = () => ws.send(new Uint8Array(65 * 1024).fill(97));
+      ws.onclose = (event) => resolve(event.code);
+    }));
+    assert.equal(code, 1009);
   } finally {
     await p.close();
   }

@@ -1,9 +1,11 @@
-// The program in real terminal emulators, as a person sees it: xterm and rxvt-unicode, each in
-// an Xvfb of its own, run darerod (or Debian's telnet client to darerod --telnet), keys typed
-// by xdotool. Each screen is captured and compared pixel by pixel with the cells the program's
-// own model says, drawn plainly in a fresh window of the same terminal: one cursor move a row,
-// a full SGR and the glyph for every cell, nothing else. xterm repeats a glyph on REP and
-// rxvt-unicode ignores it, so both answers of the program's probe are seen.
+// The program in real terminal emulators, as a person sees it: xterm, rxvt-unicode and mlterm,
+// each in an Xvfb of its own, run darerod (or Debian's telnet client to darerod --telnet), keys
+// typed by xdotool. Each screen is captured and compared pixel by pixel with the cells the
+// program's own model says, drawn plainly in a fresh window of the same terminal: one cursor
+// move a row, a full SGR and the glyph for every cell, nothing else. xterm and mlterm repeat a
+// glyph on REP and rxvt-unicode ignores it, so both answers of the program's REP probe are
+// seen. mlterm names itself "mlterm" (MLTERM through telnet), a name the program does not
+// list: only its answer to the encoding probe gets it UTF-8.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -45,7 +47,7 @@ constexpr int kGlyphEdgePixels = 4;
 constexpr int kWrongCellsShown = 12;  // in a failure's message
 constexpr std::string_view kClosedByServer = "Connection closed by foreign host.";
 
-const testing::XPrograms kPrograms{X_XVFB, X_XTERM, X_URXVT, X_XDOTOOL, X_IMPORT};
+const testing::XPrograms kPrograms{X_XVFB, X_XTERM, X_URXVT, X_MLTERM, X_XDOTOOL, X_IMPORT};
 
 // ---- The reference ----
 
@@ -99,8 +101,7 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
         std::filesystem::remove(pictures_ + ".observed.ppm");
         std::filesystem::remove(pictures_ + ".expected.ppm");
         const XCase& c = GetParam();
-        const std::string missing =
-            testing::missing_x_program(kPrograms, c.terminal == TerminalKind::kRxvtUnicode);
+        const std::string missing = testing::missing_x_program(kPrograms, c.terminal);
         if (!missing.empty()) GTEST_SKIP() << "needs " << missing << " (./dev test installs it)";
         if (c.road == Road::kTelnet &&
             (access(TELNET_PROGRAM, X_OK) != 0 || access(SOCKET_ACTIVATE_PROGRAM, X_OK) != 0))
@@ -189,14 +190,14 @@ class XTerminalE2e : public TempDirTest, public ::testing::WithParamInterface<XC
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    // After its probe the program repeats glyphs with REP in xterm, which repeats them, and
-    // never in rxvt-unicode, which does not.
+    // After its probe the program repeats glyphs with REP in xterm and mlterm, which repeat
+    // them, and never in rxvt-unicode, which does not.
     void expect_repeats_as_probed() const {
         const std::size_t repeats = testing::repeats_after_probe(read_file("output"));
-        if (GetParam().terminal == TerminalKind::kXterm)
-            EXPECT_GT(repeats, 0u) << "no REP after the probe in xterm";
-        else
+        if (GetParam().terminal == TerminalKind::kRxvtUnicode)
             EXPECT_EQ(repeats, 0u) << "REP after the probe in rxvt-unicode";
+        else
+            EXPECT_GT(repeats, 0u) << "no REP after the probe in " << GetParam().name;
     }
 
     bool wait_for_file(const char* name) const {
@@ -297,12 +298,55 @@ TEST_P(XTerminalE2e, ClosingScreenAfterTheEnd) {
     expect_repeats_as_probed();
 }
 
+// Ctrl-C at the menu: the picture stays above, scrolled up to make room, and under it the
+// "^C" (written again below the picture, since the menu's colours hide the console's own) in
+// the terminal's colours; locally the cursor waits on the line after it, over telnet the
+// client's closing line comes there. The picture itself, one of the menu's animated frames,
+// is masked: the rows below it are what counts.
+TEST_P(XTerminalE2e, CtrlCAtTheMenuEndsBelowThePicture) {
+    const bool telnet = GetParam().road == Road::kTelnet;
+    const int mark_row = telnet ? kScreenRows - 2 : kScreenRows - 1;
+    std::string bytes = "\x1b[0m\x1b[2J\x1b[" + std::to_string(mark_row) + ";1H^C\r\n";
+    if (telnet) bytes += std::string(kClosedByServer) + "\r\n";
+    const std::optional<Image> reference = draw_reference(bytes);
+    ASSERT_TRUE(reference) << "the reference did not settle";
+    std::vector<std::pair<int, int>> masked;
+    for (int y = 1; y < mark_row; ++y)
+        for (int x = 1; x <= kScreenColumns; ++x)
+            masked.emplace_back(x, y);
+    masked.emplace_back(1, kScreenRows);  // the cursor
+    start_program();
+    if (HasFatalFailure()) return;
+    // At the menu: its first paint has gone out.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (read_file("output").find("\x1b[2J") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    window_->keys({"ctrl+c"});
+    ASSERT_TRUE(wait_for_file("ended")) << "the program did not end";
+    if (!telnet) {
+        EXPECT_EQ(read_file("ended"), "255\n") << "darerod's exit status";
+    }
+    const auto wrong = compare_until_right(*reference, masked);
+    ASSERT_TRUE(wrong) << "no capture of the window";
+    CellGrid below{};  // what the rows under the picture hold, for the report
+    const auto put_row = [&below](int y, std::string_view text) {
+        for (std::size_t i = 0; i < text.size(); ++i)
+            below[static_cast<std::size_t>(cell_index(static_cast<int>(i) + 1, y))] =
+                Cell{static_cast<std::uint8_t>(text[i]), 0x07};
+    };
+    put_row(mark_row, "^C");
+    if (telnet) put_row(mark_row + 1, kClosedByServer);
+    EXPECT_TRUE(wrong->empty()) << report(*wrong, below, *reference);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Terminals, XTerminalE2e,
     ::testing::Values(XCase{TerminalKind::kXterm, Road::kLocal, "xterm"},
                       XCase{TerminalKind::kXterm, Road::kTelnet, "xterm_telnet"},
                       XCase{TerminalKind::kRxvtUnicode, Road::kLocal, "rxvt_unicode"},
-                      XCase{TerminalKind::kRxvtUnicode, Road::kTelnet, "rxvt_unicode_telnet"}),
+                      XCase{TerminalKind::kRxvtUnicode, Road::kTelnet, "rxvt_unicode_telnet"},
+                      XCase{TerminalKind::kMlterm, Road::kLocal, "mlterm"},
+                      XCase{TerminalKind::kMlterm, Road::kTelnet, "mlterm_telnet"}),
     case_name);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The page's telnet layer against what darerod sends: each negotiation, the data taken out
-// of the commands, sequences split across messages, 255 doubled, the subnegotiation bound.
+// of the commands, sequences split across messages, 255 doubled, the subnegotiation bound,
+// Enter outside binary and in it, and keys cut into messages under the server's limit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -7,7 +8,8 @@ import {
   CR, DO, DONT, IAC, LF, NUL, SB, SE, WILL, WONT,
   OPTION_BINARY as BINARY, OPTION_ECHO as ECHO, OPTION_SUPPRESS_GA as SGA,
   OPTION_TERMINAL_TYPE as TTYPE, OPTION_WINDOW_SIZE as NAWS,
-  SUBNEGOTIATION_CAPACITY, newTelnet, telnetEncode, telnetReceive, telnetStart,
+  MESSAGE_BYTES, SUBNEGOTIATION_CAPACITY, newTelnet, sendsBinary, telnetEncode, telnetMessages,
+  telnetReceive, telnetStart,
 } from '../telnet.js';
 
 const NOP = 241;
@@ -151,6 +153,128 @@ test('telnet: keys as telnet data', async (t) => {
   for (const c of keyCases) {
     await t.test(c.why, () => {
       assert.deepEqual(Array.from(telnetEncode(Uint8Array.from(c.keys))), c.sent);
+    });
+  }
+});
+
+// Keys once the page sends binary: no end-of-line rule, every 255 still doubled.
+const binaryKeyCases = [
+  { why: 'Enter: a CR alone', keys: [CR], sent: [CR] },
+  { why: 'Enter, then Ctrl-J', keys: [CR, LF], sent: [CR, LF] },
+  { why: 'Enter, then Ctrl-@', keys: [CR, NUL], sent: [CR, NUL] },
+  { why: 'text, Enter, text', keys: [...ascii('AB'), CR, ...ascii('C')], sent: [...ascii('AB'), CR, ...ascii('C')] },
+  { why: '255 doubled', keys: [CR, 255], sent: [CR, IAC, IAC] },
+];
+
+test('telnet: keys as binary data', async (t) => {
+  for (const c of binaryKeyCases) {
+    await t.test(c.why, () => {
+      assert.deepEqual(Array.from(telnetEncode(Uint8Array.from(c.keys), true)), c.sent);
+    });
+  }
+});
+
+// The page sends binary once it has agreed to the server's DO BINARY, and only its own WILL
+// decides: the server's WILL BINARY is about what the server sends.
+test('telnet: the page sends binary once its WILL BINARY is agreed', () => {
+  const cases = [
+    { why: 'nothing agreed', messages: [], binary: false },
+    { why: 'the server asks DO BINARY', messages: [[IAC, DO, BINARY]], binary: true },
+    { why: 'only the server sends binary', messages: [[IAC, WILL, BINARY]], binary: false },
+    { why: 'then DONT BINARY', messages: [[IAC, DO, BINARY], [IAC, DONT, BINARY]], binary: false },
+    { why: 'darerod\'s offers', messages: [DAREROD_START], binary: true },
+  ];
+  for (const c of cases) {
+    const telnet = newTelnet();
+    for (const m of c.messages) telnetReceive(telnet, Uint8Array.from(m));
+    assert.equal(sendsBinary(telnet), c.binary, c.why);
+  }
+});
+
+// ---- Messages ----
+
+// The page's telnet record, sending binary or not.
+function sender(binary) {
+  const telnet = newTelnet();
+  if (binary) telnetReceive(telnet, Uint8Array.from([IAC, DO, BINARY]));
+  return telnet;
+}
+
+const messagesOf = (keys, binary, limit) =>
+  telnetMessages(sender(binary), Uint8Array.from(keys), limit).map((m) => Array.from(m));
+
+// Keys cut into messages of at most four bytes: in order, a 255's double and an Enter's NUL
+// in the message of the byte they belong to.
+const messageCases = [
+  { why: 'nothing: no message', keys: [], binary: false, messages: [] },
+  { why: 'what fits goes in one', keys: ascii('abcd'), binary: false, messages: [ascii('abcd')] },
+  { why: 'the rest in the next', keys: ascii('abcdefghij'), binary: false,
+    messages: [ascii('abcd'), ascii('efgh'), ascii('ij')] },
+  { why: 'a 255 and its double together', keys: [...ascii('abc'), 255, 100], binary: false,
+    messages: [ascii('abc'), [IAC, IAC, 100]] },
+  { why: 'a doubled 255 that just fits', keys: [...ascii('ab'), 255], binary: false,
+    messages: [[...ascii('ab'), IAC, IAC]] },
+  { why: 'an Enter and its NUL together', keys: [...ascii('abc'), CR, 100], binary: false,
+    messages: [ascii('abc'), [CR, NUL, 100]] },
+  { why: 'CR LF may part: the server reads one stream', keys: [...ascii('abc'), CR, LF], binary: false,
+    messages: [[...ascii('abc'), CR], [LF]] },
+  { why: 'binary: Enter is one byte', keys: [...ascii('abc'), CR, 100], binary: true,
+    messages: [[...ascii('abc'), CR], [100]] },
+  { why: 'nothing but 255s', keys: [255, 255, 255], binary: true,
+    messages: [[IAC, IAC, IAC, IAC], [IAC, IAC]] },
+];
+
+test('telnet: keys cut into messages of a given size', async (t) => {
+  for (const c of messageCases) {
+    await t.test(c.why, () => {
+      assert.deepEqual(messagesOf(c.keys, c.binary, 4), c.messages);
+    });
+  }
+});
+
+// What darerod's parser makes of the messages, joined: 255s undoubled, an NVT's CR NUL one CR.
+function serverData(messages, binary) {
+  const data = [];
+  let afterCr = false;
+  let afterIac = false;
+  for (const m of messages) {
+    for (const b of m) {
+      if (afterIac) {
+        assert.equal(b, IAC, 'only doubled 255s');
+        data.push(IAC);
+        afterIac = false;
+      } else if (b === IAC) {
+        afterIac = true;
+      } else if (afterCr && (b === NUL || b === LF)) {
+        afterCr = false;
+        if (b === LF) data.push(LF);
+      } else {
+        data.push(b);
+        afterCr = !binary && b === CR;
+      }
+    }
+  }
+  assert.equal(afterIac, false, 'no 255 left half sent');
+  return data;
+}
+
+// A paste of 200 kB, half of it 255s and Enters, which double on the wire: every message under
+// the server's 64 KiB, none empty, and the server reads the paste back whole and in order.
+test('telnet: a large paste goes whole in messages under the server\'s limit', async (t) => {
+  let seed = 25;
+  const random = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
+  const paste = Array.from({ length: 200 * 1024 }, () => {
+    const r = random();
+    return r < 0.25 ? IAC : r < 0.5 ? CR : 32 + Math.floor(random() * 95);
+  });
+  for (const binary of [false, true]) {
+    await t.test(binary ? 'binary' : 'an NVT', () => {
+      const messages = messagesOf(paste, binary, undefined);
+      assert.ok(messages.length > 1, `${messages.length} messages`);
+      for (const m of messages) assert.ok(m.length > 0 && m.length <= MESSAGE_BYTES, `${m.length} bytes`);
+      assert.ok(MESSAGE_BYTES < 64 * 1024);
+      assert.deepEqual(messages.flat(), Array.from(telnetEncode(Uint8Array.from(paste), binary)));
+      assert.deepEqual(serverData(messages, binary), paste);
     });
   }
 });
