@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,42 @@ double frames_per_second(const FrameCount& count) {
     if (gaps.empty()) return 0;
     std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
     return 1 / gaps[gaps.size() / 2];
+}
+
+// ---- Recording ----
+
+void record_bytes(std::vector<Burst>& bursts, Clock::time_point last_data,
+                  const std::uint8_t* bytes, std::size_t n) {
+    const auto now = Clock::now();
+    if (bursts.empty() || now - last_data >= kFrameQuiet) bursts.push_back({now, {}});
+    bursts.back().bytes.append(reinterpret_cast<const char*>(bytes), n);
+}
+
+double write_frames(const std::vector<Burst>& bursts, const std::string& path) {
+    if (bursts.size() < 2) return -1;
+    std::string file;
+    std::size_t frames = 0, data = 0;
+    const auto add = [&](std::string_view bytes) {
+        const std::size_t n = std::min<std::size_t>(bytes.size(), 0xFFFF);
+        file += static_cast<char>(n >> 8);
+        file += static_cast<char>(n & 0xFF);
+        file.append(bytes.data(), n);
+        ++frames;
+        data += n;
+    };
+    for (std::size_t i = 0; i < bursts.size(); ++i) {
+        if (i > 0) {
+            const double periods = std::chrono::duration<double>(bursts[i].at - bursts[i - 1].at) /
+                                   std::chrono::duration<double>(kFramePeriod);
+            for (long k = 1; k < std::lround(periods); ++k)
+                add({});
+        }
+        add(bursts[i].bytes);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    if (!out) return -1;
+    return static_cast<double>(data) / static_cast<double>(frames);
 }
 
 // ---- The programs ----

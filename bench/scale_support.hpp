@@ -73,6 +73,28 @@ void count_data(FrameCount& count, std::size_t n, bool measuring);
 // over it.
 double frames_per_second(const FrameCount& count);
 
+// ---- A program's frames, recorded for the bare loop (bench/bare_loop.cpp) to replay ----
+
+constexpr auto kFramePeriod = std::chrono::milliseconds(125);
+// How long one caller's frames are recorded: the menu's animation, author tags and all, many
+// times over, so that the replay's bytes a frame are the program's.
+constexpr auto kRecordSeconds = std::chrono::seconds(20);
+
+// One frame's wire bytes as the program wrote them, with when they began.
+struct Burst {
+    Clock::time_point at;
+    std::string bytes;
+};
+
+// Adds n wire bytes that came now, on a connection whose screen bytes last came at
+// last_data: a burst of their own after a frame's quiet.
+void record_bytes(std::vector<Burst>& bursts, Clock::time_point last_data,
+                  const std::uint8_t* bytes, std::size_t n);
+// Writes the bursts as the bare loop's frames, each a 2-byte length (big-endian) and its
+// bytes; a frame the program left out (it changed no cell) is an empty one, so the loop keeps
+// the program's pace. Returns the mean bytes a frame, or -1 when the file was not written.
+double write_frames(const std::vector<Burst>& bursts, const std::string& path);
+
 // ---- The programs, from /proc ----
 
 // The CPU time a process has had, from the scheduler's own count, in nanoseconds.

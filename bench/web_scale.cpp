@@ -5,9 +5,11 @@
 // socket activation. For each road, while every visitor watches the idle menu: the private
 // memory and CPU of every process that serves one visitor, CPU a frame, every visitor's frames
 // a second. The yardstick and darerod --websocket are measured side by side, N visitors each
-// in the same window; websockify alone after them. Run it by hand:
+// in the same window, and beside them N telnet callers of the bare loop (bench/bare_loop.cpp)
+// replaying the program's own frames, the floor under both; websockify alone after them. Run
+// it by hand:
 //   build/dev/bench/web_scale [--seconds S] [--visitors 10,50,200,1000]
-//                             [--roads telnet,websockify,websocket] [--program DAREROD]
+//                             [--roads telnet,websockify,websocket,bare] [--program DAREROD]
 // The program is the dev build's unless --program names another (build/release/src/darerod,
 // as users build it).
 #include <fcntl.h>
@@ -65,7 +67,7 @@ constexpr const char* kTerminalType = "xterm-256color";  // what the page tells
 
 // ---- The roads ----
 
-enum class Road { kTelnet, kWebsockify, kWebSocket };
+enum class Road { kTelnet, kWebsockify, kWebSocket, kBare };
 
 struct RoadSpec {
     Road road;
@@ -78,6 +80,7 @@ constexpr RoadSpec kRoads[] = {
     {Road::kTelnet,      "telnet",     "darerod --telnet"},
     {Road::kWebsockify,  "websockify", "websockify's child + darerod --telnet"},
     {Road::kWebSocket,   "websocket",  "darerod --websocket"},
+    {Road::kBare,        "bare",       "the bare loop, over telnet"},
 };
 // clang-format on
 
@@ -103,9 +106,11 @@ struct Visitor {
     FrameReader reader;
     TelnetPeer telnet;
     FrameCount frames;
+    std::vector<Burst>* record = nullptr;  // the wire bytes as they came, when recording
 };
 
 bool g_measuring = false;  // frames and bytes are being counted
+std::string g_frames;      // the frames the bare loop replays, recorded from the program
 std::mt19937 g_random{std::random_device{}()};
 
 // The page's request: its own path beside the page, the "binary" subprotocol, its origin.
@@ -206,6 +211,8 @@ class Run {
     void open_window();
     void pump(int timeout_ms);
     void close_window(Result& r);
+    // The first visitor's frames for a while, on a telnet road, as the bare loop's file.
+    bool record(const std::string& path);
 
   private:
     bool start_servers();
@@ -225,7 +232,9 @@ class Run {
     std::vector<pid_t> shared() const;
     void end();
 
-    bool websocket() const { return road_.road != Road::kTelnet; }
+    bool websocket() const {
+        return road_.road == Road::kWebsockify || road_.road == Road::kWebSocket;
+    }
 
     RoadSpec road_;
     int visitors_;
@@ -289,6 +298,10 @@ bool Run::start_servers() {
         case Road::kWebSocket:
             argv = listen_on(port_);
             argv.insert(argv.end(), {program_, "--websocket", "--web-root", web_root_});
+            break;
+        case Road::kBare:
+            argv = listen_on(port_);
+            argv.insert(argv.end(), {BARE_LOOP_PROGRAM, g_frames});
             break;
     }
     activator_ = spawn(argv, true);
@@ -389,7 +402,9 @@ void Run::on_readable(Visitor& v) {
 void Run::on_bytes(Visitor& v, const std::uint8_t* bytes, std::size_t n) {
     if (!websocket()) {
         std::vector<std::uint8_t> replies;
-        count_data(v.frames, telnet_receive(v.telnet, bytes, n, replies), g_measuring);
+        const std::size_t data = telnet_receive(v.telnet, bytes, n, replies);
+        if (v.record != nullptr && data > 0) record_bytes(*v.record, v.frames.last_data, bytes, n);
+        count_data(v.frames, data, g_measuring);
         if (!replies.empty()) send(v, replies);
         return;
     }
@@ -588,6 +603,22 @@ void Run::close_window(Result& r) {
     r.ran = failure_.empty();
 }
 
+bool Run::record(const std::string& path) {
+    std::vector<Burst> bursts;
+    v_.front().record = &bursts;
+    const auto until = Clock::now() + kRecordSeconds;
+    while (Clock::now() < until)
+        pump(kPollMs);
+    v_.front().record = nullptr;
+    const double mean = write_frames(bursts, path);
+    if (mean >= 0)
+        std::printf(
+            "Recorded %zu bursts of one telnet caller for the bare loop, %.1f bytes a"
+            " frame\n",
+            bursts.size(), mean);
+    return mean >= 0;
+}
+
 // Roads side by side: each prepared in turn, then all measured in one window, so that what
 // the machine does meanwhile falls on every road alike.
 std::vector<Result> run_together(const std::vector<RoadSpec>& roads, int visitors,
@@ -643,7 +674,7 @@ struct Options {
     double seconds = kDefaultSeconds;
     std::string program = DAREROD_PROGRAM;
     std::vector<int> visitors = {10, 50, 200, 1000};
-    std::vector<const RoadSpec*> roads = {&kRoads[0], &kRoads[1], &kRoads[2]};
+    std::vector<const RoadSpec*> roads = {&kRoads[0], &kRoads[1], &kRoads[2], &kRoads[3]};
 };
 
 void print_header() {
@@ -687,6 +718,18 @@ void print_summary(const std::vector<const RoadSpec*>& roads, const std::vector<
         }
         std::printf("\n");
     }
+}
+
+// The program on each road against the bare loop of the same window.
+void print_floor(const Result& telnet, const Result& web, const Result& bare) {
+    if (!bare.ran || bare.cpu_us_per_frame <= 0) return;
+    for (const auto& [name, r] : {std::pair{"telnet", &telnet}, std::pair{"websocket", &web}})
+        if (r->ran)
+            std::printf(
+                "  %s: CPU a frame %.2f x the bare loop's, %.0f kB private beside its"
+                " %.0f kB\n",
+                name, r->cpu_us_per_frame / bare.cpu_us_per_frame, r->private_kb_mean,
+                bare.private_kb_mean);
 }
 
 // The WebSocket road against the yardstick of the same run.
@@ -736,7 +779,7 @@ Options parse(int argc, char** argv) {
     if (bad || o.seconds <= 0 || o.visitors.empty() || no_visitors || o.roads.empty()) {
         std::fprintf(stderr,
                      "usage: web_scale [--seconds S] [--visitors N,N...]"
-                     " [--roads telnet,websockify,websocket] [--program DAREROD]\n");
+                     " [--roads telnet,websockify,websocket,bare] [--program DAREROD]\n");
         std::exit(2);
     }
     return o;
@@ -783,6 +826,15 @@ int main(int argc, char** argv) {
         std::printf(
             "websockify is not installed (apt-get install websockify): its road is"
             " skipped\n");
+    const bool bare = std::any_of(options.roads.begin(), options.roads.end(),
+                                  [](const RoadSpec* r) { return r->road == Road::kBare; });
+    if (bare) {
+        g_frames = std::string(web_root) + "/frames";
+        Run recording(kRoads[0], 1, options.program, web_root);
+        Result r;
+        if (!recording.prepare(r) || !recording.record(g_frames))
+            std::printf("The program's frames could not be recorded: %s\n", r.failure.c_str());
+    }
     std::vector<std::vector<Result>> results;
     std::vector<int> done;
     for (int visitors : options.visitors) {
@@ -801,7 +853,7 @@ int main(int argc, char** argv) {
             else
                 together.push_back(*road);
         }
-        Result by[3];
+        Result by[std::size(kRoads)];
         const auto take = [&](const std::vector<RoadSpec>& roads) {
             const std::vector<Result> got =
                 run_together(roads, visitors, options.program, web_root, options.seconds);
@@ -821,6 +873,7 @@ int main(int argc, char** argv) {
             results.back().push_back(r);
         }
         print_targets(visitors, by[0], by[2]);
+        print_floor(by[0], by[2], by[3]);
         std::fflush(stdout);
     }
     print_summary(options.roads, done, results);

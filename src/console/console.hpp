@@ -23,8 +23,23 @@ struct Cell {
 
 using CellGrid = std::array<Cell, kScreenCells>;  // row by row, (y - 1) * 80 + (x - 1)
 
+// A set of rows, bit y - 1 for row y.
+using RowMask = std::uint32_t;
+constexpr RowMask kAllRows = (RowMask{1} << kScreenRows) - 1;
+constexpr RowMask row_bit(int y) {
+    return RowMask{1} << (y - 1);
+}
+// The rows that cells first..last (linear indices within the grid) lie on.
+constexpr RowMask rows_of_cells(int first, int last) {
+    const int top = first / kScreenColumns, bottom = last / kScreenColumns;
+    return ((RowMask{2} << bottom) - 1) & ~((RowMask{1} << top) - 1);
+}
+
 struct Console {
-    CellGrid cells{};            // what the screen holds
+    CellGrid cells{};  // what the screen holds
+    // The rows written since the console was last shown, so that a device compares only
+    // those with what it shows: a frame of the menu's animation touches a few of 25.
+    RowMask changed_rows = kAllRows;
     int cursor_x = 1;            // column, 1-80
     int cursor_y = 1;            // row, 1-25
     std::uint8_t attribute = 7;  // current attribute, light grey on black at start

@@ -1,6 +1,8 @@
 // The decoder of the crunched screen format.
 #include "console/screen_image.hpp"
 
+#include <algorithm>
+
 namespace darerod {
 namespace {
 
@@ -9,10 +11,15 @@ struct Decoder {
     int cell;                    // the current cell, linear; may lie outside the grid
     int line_start;              // where code 24 returns to, one row down
     std::uint8_t attribute = 0;  // A: black on black at the start of every image
+    int first = kScreenCells;    // the first and last cells written
+    int last = -1;
 
     void write(std::uint8_t ch) {
-        if (cell >= 0 && cell < kScreenCells)
+        if (cell >= 0 && cell < kScreenCells) {
             cells[static_cast<std::size_t>(cell)] = Cell{ch, attribute};
+            first = std::min(first, cell);
+            last = std::max(last, cell);
+        }
         ++cell;
     }
     void write_run(int count, std::uint8_t ch) {
@@ -23,7 +30,8 @@ struct Decoder {
 
 }  // namespace
 
-void decode_screen_image(CellGrid& cells, const std::uint8_t* image, int length, int start_cell) {
+RowMask decode_screen_image(CellGrid& cells, const std::uint8_t* image, int length,
+                            int start_cell) {
     Decoder d{cells, start_cell, start_cell};
     int i = 0;
     while (i < length) {
@@ -51,10 +59,12 @@ void decode_screen_image(CellGrid& cells, const std::uint8_t* image, int length,
         }
         // 28-31: skipped
     }
+    return d.last < 0 ? 0 : rows_of_cells(d.first, d.last);
 }
 
 void decode_screen_image(const ScreenImage& image, int start_cell) {
-    decode_screen_image(console().cells, image.bytes, image.length, start_cell);
+    Console& c = console();
+    c.changed_rows |= decode_screen_image(c.cells, image.bytes, image.length, start_cell);
 }
 
 }  // namespace darerod

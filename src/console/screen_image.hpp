@@ -23,9 +23,9 @@ constexpr std::uint8_t kImageFirstGlyph = 32;  // 32-255 write themselves
 
 // Draws `length` bytes of an image into `cells`, its top-left cell at the linear index
 // start_cell. The cursor and current attribute are untouched; cells outside the grid are
-// not written; nothing is read past `length`.
-void decode_screen_image(CellGrid& cells, const std::uint8_t* image, int length, int start_cell);
-// The same, into the program's console.
+// not written; nothing is read past `length`. Returns the rows it wrote on.
+RowMask decode_screen_image(CellGrid& cells, const std::uint8_t* image, int length, int start_cell);
+// The same, into the program's console, whose changed rows it marks.
 void decode_screen_image(const ScreenImage& image, int start_cell);
 
 }  // namespace darerod

@@ -392,12 +392,14 @@ bool row_changed(const TerminalView& view, const CellGrid& cells, int y) {
     return std::memcmp(&view.cells[at(1, y)], &cells[at(1, y)], kScreenColumns * sizeof(Cell)) != 0;
 }
 
-int changed_cells(const TerminalView& view, const CellGrid& cells) {
-    // The common case at a pause or a key wait, when nothing has changed, in one memcmp.
-    if (std::memcmp(view.cells.data(), cells.data(), sizeof cells) == 0) return 0;
+bool in_rows(RowMask rows, int y) {
+    return (rows & row_bit(y)) != 0;
+}
+
+int changed_cells(const TerminalView& view, const CellGrid& cells, RowMask rows) {
     int changed = 0;
     for (int y = 1; y <= kScreenRows; ++y)
-        if (row_changed(view, cells, y))
+        if (in_rows(rows, y) && row_changed(view, cells, y))
             for (int x = 1; x <= kScreenColumns; ++x)
                 if (!same_look(view.cells[at(x, y)], cells[at(x, y)])) ++changed;
     return changed;
@@ -483,12 +485,12 @@ struct Spans {
 
 // The frame's spans, row by row; false when there are more than kOrderedSpans.
 bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOptions& options,
-                Spans& found) {
+                RowMask rows, Spans& found) {
     const auto changed = [&](int x, int y) {
         return !same_look(view.cells[at(x, y)], cells[at(x, y)]);
     };
     for (int y = 1; y <= kScreenRows; ++y) {
-        if (!row_changed(view, cells, y)) continue;
+        if (!in_rows(rows, y) || !row_changed(view, cells, y)) continue;
         for (int x = 1; x <= kScreenColumns;) {
             if (!changed(x, y)) {
                 ++x;
@@ -513,10 +515,14 @@ bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOpt
     return true;
 }
 
-// Where the writing stands while an order is costed.
+// Where the writing stands while an order is costed: after span `after` (kFromStart: where
+// the frame starts), which fixes the place and the pen.
+constexpr int kFromStart = kOrderedSpans;
+
 struct Pen {
     int x, y, pen;
     int bytes;
+    int after = kFromStart;
 };
 
 // Costs the moves and colour changes to write `span` from `at`: what differs between orders.
@@ -551,6 +557,15 @@ struct Planner {
     const CellGrid& cells;
     const RenderOptions& options;
     const Spans& found;
+    // The bytes from where one span leaves the writing (or the frame's start) to the next span
+    // written, by after_span: every order of the pens and every walk asks for the same few
+    // again and again. -1: not yet known.
+    mutable std::array<std::int16_t, (kOrderedSpans + 1) * kOrderedSpans> steps;
+
+    Planner(const TerminalView& v, const CellGrid& c, const RenderOptions& o, const Spans& f)
+        : view(v), cells(c), options(o), found(f) {
+        std::fill_n(steps.begin(), (found.count + 1) * found.count, std::int16_t{-1});
+    }
 
     const Span& span(int i) const { return found.spans[static_cast<std::size_t>(i)]; }
 
@@ -558,9 +573,28 @@ struct Planner {
         return span(i).attr == attr && i != last;
     }
 
+    // Where writing span i from p leaves the writing.
+    Pen step(Pen p, int i) const {
+        const auto slot = static_cast<std::size_t>(
+            (p.after == kFromStart ? found.count : p.after) * found.count + i);
+        if (steps[slot] < 0) {
+            Pen from = p;
+            from.bytes = 0;
+            steps[slot] =
+                static_cast<std::int16_t>(after_span(view, cells, options, from, span(i)).bytes);
+        }
+        const Span& s = span(i);
+        p.bytes += steps[slot];
+        p.pen = s.attr;
+        p.y = s.y;
+        p.x = s.erased ? s.x : s.x + s.length > kScreenColumns ? 0 : s.x + s.length;
+        p.after = i;
+        return p;
+    }
+
     Pen take(Pen p, int i, Order& order) const {
         order.add(i);
-        return after_span(view, cells, options, p, span(i));
+        return step(p, i);
     }
 
     // Appends the spans of `attr` to `order`, walked down the screen, up it (each row still
@@ -591,7 +625,7 @@ struct Planner {
             Pen best{};
             for (int i = 0; i < found.count; ++i) {
                 if (!wanted(i, attr, last) || taken[static_cast<std::size_t>(i)]) continue;
-                const Pen next = after_span(view, cells, options, p, span(i));
+                const Pen next = step(p, i);
                 if (pick < 0 || next.bytes < best.bytes) {
                     pick = i;
                     best = next;
@@ -688,11 +722,17 @@ void paint_span(TerminalView& view, const CellGrid& cells, const Span& span,
 // paints too (as blanks); a whole paint's first pass follows the erase.
 class Layers {
   public:
-    Layers(TerminalView& view, const CellGrid& cells, const RenderOptions& options, bool all)
+    Layers(TerminalView& view, const CellGrid& cells, const RenderOptions& options, bool all,
+           RowMask rows)
         : view_(view), cells_(cells), options_(options) {
+        // A cell is painted when it differs, or with `all`; rows outside `rows` never differ.
+        const auto painted = [&](std::size_t n) {
+            return all || ((rows >> (n / kScreenColumns) & 1u) != 0 &&
+                           !same_look(view.cells[n], cells[n]));
+        };
         std::array<int, 256> counts{};
         for (std::size_t n = 0; n < cells.size(); ++n)
-            if (all || !same_look(view.cells[n], cells[n])) ++counts[cells[n].attr];
+            if (painted(n)) ++counts[cells[n].attr];
         for (int a = 0; a < 256; ++a)
             if (counts[static_cast<std::size_t>(a)] > 0)
                 order_[static_cast<std::size_t>(passes_++)] = static_cast<std::uint8_t>(a);
@@ -702,8 +742,7 @@ class Layers {
         for (int p = 0; p < passes_; ++p)
             pass_of[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
         for (std::size_t n = 0; n < cells.size(); ++n) {
-            pass_[n] = all || !same_look(view.cells[n], cells[n]) ? pass_of[cells[n].attr]
-                                                                  : std::int16_t{-1};
+            pass_[n] = painted(n) ? pass_of[cells[n].attr] : std::int16_t{-1};
             if (pass_[n] >= 0)
                 rows_[static_cast<std::size_t>(pass_[n])] |= 1u << (n / kScreenColumns);
         }
@@ -778,10 +817,10 @@ class Layers {
 
 // Every cell that differs, or with `all` every cell.
 void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
-                   const RenderOptions& options, bool all, OutputBuffer& out) {
+                   const RenderOptions& options, bool all, RowMask rows, OutputBuffer& out) {
     Spans found;
-    if (!all && view.known && find_spans(view, cells, options, found)) {
-        const Planner planner{view, cells, options, found};
+    if (!all && view.known && find_spans(view, cells, options, rows, found)) {
+        const Planner planner(view, cells, options, found);
         const Order order = planner.plan(cursor_x, cursor_y);
         for (int i = 0; i < order.count; ++i)
             paint_span(
@@ -790,7 +829,7 @@ void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int 
                 options, out);
         return;
     }
-    Layers layers(view, cells, options, all);
+    Layers layers(view, cells, options, all, rows);
     layers.paint(out);
 }
 
@@ -853,9 +892,10 @@ std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
 }
 
 void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
-                  const RenderOptions& options, OutputBuffer& out) {
+                  const RenderOptions& options, OutputBuffer& out, RowMask rows) {
     const bool whole = !view.known;
-    const int changed = whole ? kScreenCells : changed_cells(view, cells);
+    if (whole) rows = kAllRows;  // the clear changes every row
+    const int changed = whole ? kScreenCells : changed_cells(view, cells, rows);
     if (changed == 0 && view.cursor_x == cursor_x && view.cursor_y == cursor_y) return;
     const bool synchronized =
         options.synchronized_output && (whole || changed >= kLargeUpdateCells);
@@ -863,7 +903,7 @@ void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int c
     if (whole) clear_whole(view, cells, options, out);
     // Where the erase may have left the wrong background, every cell is written.
     paint_changes(view, cells, cursor_x, cursor_y, options, whole && options.erase_with_blanks,
-                  out);
+                  rows, out);
     move_to(view, cursor_x, cursor_y, options, out);
     if (synchronized) append_bytes(out, kEndSynchronized);
 }

@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,20 @@ constexpr std::int64_t kMostPausingWhenGoneMs = 10'000;
 constexpr std::int64_t kProbeAnswerWaitMs = 5000;
 // Input bytes read at a time: a layer's replies to them must fit its own buffer.
 constexpr std::size_t kReadChunk = 512;
+// The room at the start of each output buffer that the frames of an animation use again and
+// again; a frame past it (the first paint, a form drawn whole) gives back its pages after.
+constexpr std::size_t kBufferKept = 1024;
+constexpr std::uintptr_t kPageSize = 4096;
+
+// The pages of a buffer's bytes from `kept` to `used` go back to the system: each caller is
+// a process of its own, and pages a large frame touched once would stay its private memory
+// for the rest of the call. They read as zeros when touched again.
+void give_back_pages(void* buffer, std::size_t kept, std::size_t used) {
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::uintptr_t from = (start + kept + kPageSize - 1) & ~(kPageSize - 1);
+    const std::uintptr_t to = (start + used + kPageSize - 1) & ~(kPageSize - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -59,7 +74,7 @@ Session::Session(int input_fd, int output_fd, RenderOptions options)
 
 // ---- Waiting: keys, signals, output and time, all in poll(2) ----
 
-int Session::poll_timeout(std::int64_t deadline_ms) const {
+int Session::poll_timeout(std::int64_t deadline_ms, std::int64_t now_ms) const {
     std::int64_t until = deadline_ms;
     const auto sooner = [&until](std::int64_t t) {
         if (t > 0 && (until == kForever || t < until)) until = t;
@@ -71,17 +86,26 @@ int Session::poll_timeout(std::int64_t deadline_ms) const {
     if (watch_stalls_ && (until == kForever || until > next_watch_ms_ + kWatchIntervalMs))
         sooner(next_watch_ms_);
     if (until == kForever) return -1;
-    return static_cast<int>(std::clamp<std::int64_t>(until - monotonic_ms(), 0, 1'000'000));
+    return static_cast<int>(std::clamp<std::int64_t>(until - now_ms, 0, 1'000'000));
 }
 
-bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what) const {
+bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) const {
+    if (what == WaitFor::kLook) return true;
     if (what == WaitFor::kKey && (!key_ring_empty(keys_) || break_)) return true;
     if (what == WaitFor::kStart && (start_settled() || break_)) return true;
-    return deadline_ms != kForever && monotonic_ms() >= deadline_ms;
+    return deadline_ms != kForever && now_ms >= deadline_ms;
 }
 
-void Session::wait(std::int64_t deadline_ms, WaitFor what) {
+// The clock is read once before the sleep (by the caller) and once after it, and each turn's
+// checks go by that one reading.
+void Session::wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) {
     while (!lost_) {
+        const int timeout = what == WaitFor::kLook ? 0 : poll_timeout(deadline_ms, now_ms);
+        // The frame owed goes out as the program is about to sleep, once for all its shows.
+        if (timeout != 0 && owed_) {
+            paint();
+            if (lost_) return;
+        }
         // While the ring is nearly full, keys stay with the far end until there is room.
         const bool room = key_ring_room(keys_) >= kMostKeysPerByte * kReadChunk;
         const bool pending = pending_size_ > pending_start_;
@@ -95,9 +119,10 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
         if (!one_fd) fds[count++] = {output_fd_, static_cast<short>(pending ? POLLOUT : 0), 0};
         const nfds_t wake = count;
         if (wake_fd_ >= 0) fds[count++] = {wake_fd_, POLLIN, 0};
-        const int ready = poll(fds, count, poll_timeout(deadline_ms));
+        const int ready = poll(fds, count, timeout);
         if (ready < 0 && errno != EINTR) hang_up();
-        last_look_ms_ = monotonic_ms();
+        now_ms = monotonic_ms();
+        looked_ = true;
         if (ready > 0) {
             const pollfd& in = fds[0];
             const pollfd& out = one_fd ? fds[0] : fds[1];
@@ -107,21 +132,21 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what) {
             if (out.revents & POLLOUT) flush_pending();
             if (wake < count && fds[wake].revents != 0) on_wake();
         }
-        if (sequence_deadline_ != 0 && monotonic_ms() >= sequence_deadline_) {
+        if (sequence_deadline_ != 0 && now_ms >= sequence_deadline_) {
             decode_key_wait_over(decoder_, keys_);
             sequence_deadline_ = 0;
         }
         act_on_decoder();
         act_on_events();
         if (lost_) return;  // the limits are for a caller who is there
-        check_limits();
-        if (watch_stalls_ && monotonic_ms() >= next_watch_ms_) watch_send_queue();
-        if (wait_is_over(deadline_ms, what)) return;
+        check_limits(now_ms);
+        if (watch_stalls_ && now_ms >= next_watch_ms_) watch_send_queue(now_ms);
+        if (wait_is_over(deadline_ms, what, now_ms)) return;
     }
 }
 
 void Session::wait_for_start(std::int64_t deadline_ms) {
-    wait(deadline_ms, WaitFor::kStart);
+    wait(deadline_ms, WaitFor::kStart, monotonic_ms());
 }
 
 bool Session::read_input() {
@@ -283,11 +308,13 @@ void Session::set_window(int columns, int rows) {
         send_now(out.view());
         return;
     }
+    owed_ = true;  // owed until it goes, should the far end still be taking the last frame
     paint();
 }
 
 void Session::repaint() {
     view_ = TerminalView{};
+    owed_ = true;
     paint();
 }
 
@@ -305,10 +332,14 @@ void Session::paint() {
     // The far end has not taken the last frame yet: this one waits, and when it goes it
     // brings the far end from what the last frame left straight to the console as it is then.
     if (pending_size_ > pending_start_) return;
+    owed_ = false;
     frame_.size = 0;
     append_bell(frame_);
     if (!probed_) start_probe(frame_);
-    render_frame(view_, cells_, cursor_x_, cursor_y_, options_, frame_);
+    render_frame(view_, console_->cells, console_->cursor_x, console_->cursor_y, options_, frame_,
+                 unpainted_rows_);
+    unpainted_rows_ = 0;
+    most_rendered_ = std::max(most_rendered_, frame_.size);
     queue(frame_.view(), true);
 }
 
@@ -347,6 +378,7 @@ void Session::queue(std::string_view bytes, bool encode) {
         std::memcpy(out, in, bytes.size());
         pending_size_ += bytes.size();
     }
+    most_pending_ = std::max(most_pending_, pending_size_);
     flush_pending();
 }
 
@@ -365,20 +397,18 @@ void Session::flush_pending() {
         }
     }
     pending_size_ = pending_start_ = 0;
-    if (shown_ && !too_small_) {
-        // What was held back while the far end was behind goes now.
-        // In one memcmp: this runs after every frame's write.
-        static_assert(sizeof(Cell) == 2, "cells compare as bytes");
-        if (view_.cursor_x != cursor_x_ || view_.cursor_y != cursor_y_ ||
-            std::memcmp(view_.cells.data(), cells_.data(), sizeof cells_) != 0)
-            paint();
+    if (most_pending_ > kBufferKept || most_rendered_ > kBufferKept) {
+        give_back_pages(pending_, kBufferKept, most_pending_);
+        give_back_pages(frame_.bytes.data(), kBufferKept, most_rendered_);
+        most_pending_ = most_rendered_ = 0;
     }
+    // What was held back while the far end was behind goes now.
+    if (owed_) paint();
 }
 
 // What the far end has taken is what we wrote less what the kernel still holds. Looked at
 // once a second, so that a frame still costs one wait and one write.
-void Session::watch_send_queue() {
-    const std::int64_t now = monotonic_ms();
+void Session::watch_send_queue(std::int64_t now) {
     next_watch_ms_ = now + watch_interval_ms_;
     int queued = 0;
     if (ioctl(output_fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return;
@@ -416,8 +446,7 @@ std::int64_t Session::limit_deadline_ms() const {
     return deadline;
 }
 
-void Session::check_limits() {
-    const std::int64_t now = monotonic_ms();
+void Session::check_limits(std::int64_t now) {
     const std::int64_t idle = idle_limit_ms();
     if (time_up_ms_ > 0 && now >= time_up_ms_) end_on_limit(kTimeUpMessage);
     if (idle > 0 && now >= last_key_ms_ + idle) end_on_limit(kIdleMessage);
@@ -425,9 +454,12 @@ void Session::check_limits() {
 
 // A form not finished writes no file, as after Esc: the program simply ends here.
 void Session::end_on_limit(std::string_view message) {
-    // No frame may cover the line: one held back would otherwise follow it once the far end
-    // has taken what is pending, and paint the whole screen over it.
+    // The line goes over the screen as the program last showed it. No frame may cover the
+    // line: one held back would otherwise follow it once the far end has taken what is
+    // pending, and paint the whole screen over it.
+    if (owed_) paint();
     shown_ = false;
+    owed_ = false;
     limit_that_ended_ = message;
     frame_.size = 0;
     render_bottom_line(view_, message, options_, frame_);
@@ -476,13 +508,15 @@ void Session::below_the_screen(Ending ending) {
     char move[32];
     const int n = std::snprintf(move, sizeof move, "\x1b[0m\x1b[%d;1H\r\n", kScreenRows);
     send_now(std::string_view(move, static_cast<std::size_t>(n)));
-    const bool hidden = (attribute_ & 0x0F) == ((attribute_ >> 4) & 0x07);
+    const std::uint8_t attribute = console_->attribute;
+    const bool hidden = (attribute & 0x0F) == ((attribute >> 4) & 0x07);
     if (hidden) send_now("^C\r\n");
 }
 
 // The console has shown its last frame, which left the cursor at the console's cursor; the
 // screen stays as drawn.
 void Session::end_program(Ending ending, int status) {
+    if (owed_) paint();
     below_the_screen(ending);
     send_now(farewell());
     drain_pending(kFinalDrainMs);
@@ -492,25 +526,27 @@ void Session::end_program(Ending ending, int status) {
 
 // ---- The seam ----
 
+// Nothing is rendered here: a frame of the menu shows the console twice (to poll a key, then
+// to pause), and keys taken one after another show it at each; the frame goes when the
+// program would wait, or ends.
 void Session::show(const Console& console) {
-    cells_ = console.cells;
-    cursor_x_ = console.cursor_x;
-    cursor_y_ = console.cursor_y;
-    attribute_ = console.attribute;
+    console_ = &console;
+    unpainted_rows_ |= shown_ ? console.changed_rows : kAllRows;
     shown_ = true;
-    paint();
+    owed_ = true;
 }
 
-// A frame's pause has just looked at the input: looking again within the same millisecond
+// A frame's pause has just looked at the input: looking again before it sleeps once more
 // would find what it found, and cost every frame a second poll(2).
 bool Session::key_waiting() {
-    if (monotonic_ms() != last_look_ms_) wait(monotonic_ms(), WaitFor::kKey);
+    if (!looked_) wait(0, WaitFor::kLook, 0);
+    looked_ = false;
     if (lost_) end_unless_keys_left();
     return !key_ring_empty(keys_);
 }
 
 std::uint8_t Session::take_key() {
-    if (key_ring_empty(keys_) && !break_) wait(kForever, WaitFor::kKey);
+    if (key_ring_empty(keys_) && !break_) wait(kForever, WaitFor::kKey, monotonic_ms());
     if (lost_) end_unless_keys_left();
     paused_when_gone_ms_ = 0;
     return key_ring_empty(keys_) ? std::uint8_t{0} : key_ring_pop(keys_);
@@ -523,7 +559,8 @@ void Session::pause(int milliseconds) {
         if (paused_when_gone_ms_ > kMostPausingWhenGoneMs) hang_up();
         return;
     }
-    wait(monotonic_ms() + std::max(milliseconds, 0), WaitFor::kDeadline);
+    const std::int64_t now = monotonic_ms();
+    wait(now + std::max(milliseconds, 0), WaitFor::kDeadline, now);
 }
 
 Date Session::today() {

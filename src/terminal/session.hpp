@@ -128,13 +128,15 @@ class Session : public Device {
     void wait_for_start(std::int64_t deadline_ms);
 
   private:
-    enum class WaitFor { kDeadline, kKey, kStart };
+    // kLook: one look at the input, without waiting.
+    enum class WaitFor { kDeadline, kKey, kStart, kLook };
     // The probes that ask for the cursor position, told apart by the order of the answers.
     enum class Probe : std::uint8_t { kEncoding, kRepeat };
 
-    void wait(std::int64_t deadline_ms, WaitFor what);
-    bool wait_is_over(std::int64_t deadline_ms, WaitFor what) const;
-    int poll_timeout(std::int64_t deadline_ms) const;
+    // `now_ms`: the clock, read just before.
+    void wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms);
+    bool wait_is_over(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) const;
+    int poll_timeout(std::int64_t deadline_ms, std::int64_t now_ms) const;
     bool read_input();
     void lose_far_end();
     void read_left_over_input();
@@ -151,12 +153,12 @@ class Session : public Device {
     void append_bell(OutputBuffer& out);
     void queue(std::string_view bytes, bool encode);
     std::int64_t limit_deadline_ms() const;
-    void check_limits();
+    void check_limits(std::int64_t now_ms);
     [[noreturn]] void end_on_limit(std::string_view message);
     std::int64_t idle_limit_ms() const;  // the idle limit now: before the first key, or after
     void drain_pending(int timeout_ms);
     void flush_pending();
-    void watch_send_queue();
+    void watch_send_queue(std::int64_t now_ms);
 
     int input_fd_;
     int output_fd_;
@@ -169,11 +171,20 @@ class Session : public Device {
     // Wire bytes written in part: the far end took less than a frame. Until they are gone no
     // new frame is rendered; the next one then brings the far end straight to the console.
     std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
-    std::size_t pending_size_ = 0;            // bytes in pending_
-    std::size_t pending_start_ = 0;           // the first not yet written
-    CellGrid cells_{};                        // the console as last shown
-    int cursor_x_ = 1;                        // the console's cursor as last shown, 1-80
-    int cursor_y_ = 1;                        // 1-25
+    std::size_t pending_size_ = 0;   // bytes in pending_
+    std::size_t pending_start_ = 0;  // the first not yet written
+    // The most each buffer has held since its pages were last given back.
+    std::size_t most_pending_ = 0;
+    std::size_t most_rendered_ = 0;
+    // The console as last shown, painted from where it stands: the program changes it only
+    // between shows, and a paint comes only within the device's calls that follow one.
+    const Console* console_ = nullptr;
+    RowMask unpainted_rows_ = 0;  // rows shown since the last paint, which may differ from view_
+    // A show has come since the last paint: its frame goes when the program would wait, so
+    // that a frame's shows (a key poll, then its pause) cost one render and one write.
+    bool owed_ = false;
+    // A wait has looked at the input since the program last asked whether a key waits.
+    bool looked_ = false;
     bool shown_ = false;                      // the console has been shown at least once
     std::string_view first_paint_prefix_;     // bytes to go out ahead of the first paint
     bool probed_ = false;                     // the REP probe has gone out (with the first paint)
@@ -193,7 +204,6 @@ class Session : public Device {
     std::int64_t first_key_ms_ = 0;           // the limit before the first key; 0: none
     bool key_taken_ = false;                  // a key has come since the limits were set
     std::int64_t sequence_deadline_ = 0;      // when the decoder stops waiting; 0: it waits not
-    std::int64_t last_look_ms_ = -1;          // when the last poll(2) returned
     // The send queue's watch, on a socket: a far end that takes nothing for a minute is gone.
     bool watch_stalls_ = false;       // the output is a socket whose queue can be asked
     std::uint64_t written_ = 0;       // bytes the kernel has taken from us in all
@@ -206,7 +216,6 @@ class Session : public Device {
     std::array<Probe, KeyDecoder::kMostPositionsAwaited> probes_{};
     int probes_awaited_ = 0;  // of probes_, 0 .. kMostPositionsAwaited
     EncodingAnswer encoding_answer_ = EncodingAnswer::kNotAsked;  // what the encoding probe said
-    std::uint8_t attribute_ = 0;  // the console's current attribute as last shown
 };
 
 }  // namespace darerod

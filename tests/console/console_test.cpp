@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/console.hpp"
+#include "console/screen_image.hpp"
 #include "console/virtual_device.hpp"
 
 namespace darerod {
@@ -215,6 +216,39 @@ TEST_F(ConsoleTest, ReadKeyWaitsForAKeyOnTheVirtualClock) {
     EXPECT_FALSE(key_pressed());
     EXPECT_EQ(read_key(), 'x');
     EXPECT_EQ(device.now_ms(), 300);
+}
+
+// A device compares only the rows written since the console was last shown: every operation
+// that writes a cell marks its row, and one that writes none marks nothing.
+TEST_F(ConsoleTest, OperationsMarkTheRowsTheyWrite) {
+    static constexpr std::uint8_t kImage[] = {'a', 'b', kImageNewLine, 'c'};
+    struct MarkCase {
+        void (*write)();
+        RowMask rows;
+        const char* why;
+    };
+    const MarkCase cases[] = {
+        {[] { goto_xy(5, 3), put_char('x'); }, row_bit(3), "a glyph"},
+        {[] { goto_xy(80, 3), put_text("ab"); }, row_bit(3) | row_bit(4), "a wrap"},
+        {[] { goto_xy(2, 7), put_text("\r\b\a"), set_text_color(4); }, 0, "no cell written"},
+        {[] { goto_xy(1, 25), put_char('\n'); }, kAllRows, "a scroll moves every row"},
+        {[] { clear_screen(); }, kAllRows, "a clear"},
+        {[] {
+             decode_screen_image({kImage, 4}, cell_index(1, 5));
+         },
+         row_bit(5) | row_bit(6), "a picture over two rows"},
+        {[] {
+             decode_screen_image({kImage, 4}, cell_index(79, 25));
+         },
+         row_bit(25), "a picture running off the grid"},
+    };
+    for (const MarkCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        flush_console();
+        EXPECT_EQ(console().changed_rows, 0u) << "a show takes the marks";
+        c.write();
+        EXPECT_EQ(console().changed_rows, c.rows);
+    }
 }
 
 TEST_F(ConsoleTest, ShowsTheGridOnlyAtFlushPoints) {

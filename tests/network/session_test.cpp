@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/console.hpp"
 #include "network/network_device.hpp"
@@ -83,6 +84,21 @@ void animation_script() {
     }
 }
 
+// Frames of two shows each, as the menu's: a cell written, a key polled, another cell
+// written, a pause. Each frame's letters are the next two.
+void two_shows_script() {
+    for (int frame = 0; frame < 26; ++frame) {
+        goto_xy(1, 1);
+        put_char(static_cast<std::uint8_t>('a' + frame));
+        key_pressed();
+        goto_xy(10, 1);
+        put_char(static_cast<std::uint8_t>('A' + frame));
+        delay_ms(30);
+    }
+    for (;;)
+        read_key();
+}
+
 struct Child {
     std::unique_ptr<ChildProcess> process;
     int peer = -1;     // the caller's end of the socket
@@ -90,10 +106,12 @@ struct Child {
 };
 
 // The network device on a socketpair in a forked child, as a door runs (nothing offered), in
-// code page 437 unless it asks the terminal.
-Child start(void (*script)(), const NetworkConfig& base = {}, bool ask_encoding = false) {
+// code page 437 unless it asks the terminal. A socket of SOCK_SEQPACKET keeps each write(2)
+// apart, for a test that counts them.
+Child start(void (*script)(), const NetworkConfig& base = {}, bool ask_encoding = false,
+            int type = SOCK_STREAM) {
     int ends[2], pipe_ends[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), 0);
     EXPECT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     Child c;
     c.process = std::make_unique<ChildProcess>([&]() -> int {
@@ -165,6 +183,32 @@ TEST(SessionOnSocket, KeysArriveAsKeyBytes) {
     const auto end = child.process->wait_exit(kWaitMs);
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(exited_with(end->status, 255)) << end->status;
+    close(child.reports);
+}
+
+// A frame the program shows twice (a key poll, then its pause) is rendered and written once,
+// as the program is about to sleep, with both changes.
+TEST(SessionOnSocket, AFrameOfTwoShowsGoesOutInOneWrite) {
+    Child child = start(two_shows_script, {}, false, SOCK_SEQPACKET);
+    std::vector<std::string> writes;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (Clock::now() < deadline &&
+           (writes.empty() || writes.back().find('Z') == std::string::npos)) {
+        pollfd p{child.peer, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char bytes[65536];
+        const ssize_t n = read(child.peer, bytes, sizeof bytes);
+        if (n <= 0) break;
+        writes.emplace_back(bytes, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(writes.size(), 26u) << "the first paint and 25 frames, a write each";
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_NE(writes[i].find(static_cast<char>('a' + i)), std::string::npos) << writes[i];
+        EXPECT_NE(writes[i].find(static_cast<char>('A' + i)), std::string::npos) << writes[i];
+    }
+    close(child.peer);
+    child.process->wait_exit(kWaitMs);
     close(child.reports);
 }
 

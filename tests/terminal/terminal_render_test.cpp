@@ -63,9 +63,9 @@ struct Screen {
         emulator.feed(kLeftovers);
     }
     // Renders a frame, feeds it to the emulator, returns its bytes.
-    std::string frame(const CellGrid& cells, int x, int y) {
+    std::string frame(const CellGrid& cells, int x, int y, RowMask rows = kAllRows) {
         out.size = 0;
-        render_frame(view, cells, x, y, options, out);
+        render_frame(view, cells, x, y, options, out, rows);
         emulator.feed(out.view());
         return std::string(out.view());
     }
@@ -170,6 +170,44 @@ TEST(TerminalRender, UnchangedFrameWritesNothingAndSmallChangesStaySmall) {
     const std::string run = screen.frame(cells, 2, 25);
     EXPECT_LE(run.size(), 5u + 8 + 12 + 8) << "five cells in a row need one move: " << run;
     EXPECT_EQ(compare_screen(screen.emulator, cells, 2, 25, options), "");
+}
+
+// The caller names the rows that may have changed; the others are never compared, so a
+// change there waits for a frame that names them. A few spans and a row of many alike.
+TEST(TerminalRender, OnlyTheRowsNamedAreCompared) {
+    struct RowCase {
+        int step;  // every step-th cell of the rows changes
+        const char* why;
+    };
+    const RowCase cases[] = {
+        {40, "a few spans, ordered one by one"},
+        {2, "many spans, painted by layers"},
+    };
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        const RenderOptions options;
+        Screen screen(options);
+        CellGrid cells{};
+        cells.fill(Cell{'.', 0x07});
+        screen.frame(cells, 1, 1);
+        for (int x = 1; x <= kScreenColumns; x += c.step) {
+            cells[static_cast<std::size_t>(cell_index(x, 3))] = Cell{'3', 0x1E};
+            cells[static_cast<std::size_t>(cell_index(x, 10))] = Cell{'X', 0x4F};
+        }
+        EXPECT_NE(screen.frame(cells, 1, 1, row_bit(3)), "");
+        EXPECT_EQ(screen.emulator.row_text(3, 1), "3");
+        EXPECT_EQ(screen.emulator.row_text(10, 1), ".") << "row 10 was not named";
+        EXPECT_EQ(screen.frame(cells, 1, 1, row_bit(3)), "") << "row 3 is painted already";
+        EXPECT_NE(screen.frame(cells, 1, 1, row_bit(3) | row_bit(10)), "");
+        EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, options), "");
+    }
+    // A view the terminal does not know is painted whole, whatever rows are named.
+    const RenderOptions options;
+    Screen screen(options);
+    CellGrid cells{};
+    cells.fill(Cell{'#', 0x2A});
+    screen.frame(cells, 1, 1, 0);
+    EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, options), "");
 }
 
 TEST(TerminalRender, ColourChangesSendOnlyWhatChanged) {
