@@ -5,13 +5,14 @@ import { Terminal } from './xterm/xterm.js';
 import { WebglAddon } from './xterm/addon-webgl.js';
 import { newTelnet, telnetMessages, telnetReceive, telnetStart } from './telnet.js';
 import { attachKeys, touchScreen } from './keys.js';
+import { attachReader } from './reader.js';
 
 const COLUMNS = 80;
 const ROWS = 25;
 const FONT_SIZE = 16;                 // CSS pixels before the terminal is fitted to the window
 const MIN_FONT_SIZE = 4;              // the smallest the fitting goes, on the smallest screens
 const MAX_FONT_SIZE = 96;             // the largest, on a wall
-const FONT_STEP = 0.125;              // the fitting's step between font sizes, CSS pixels
+const FONT_STEP = 1 / 64;             // the fitting's step between font sizes, CSS pixels
 const TERMINAL_TYPE = 'xterm-256color';  // tells darerod to paint in UTF-8
 const SESSION_PATH = 'websocket';     // where darerod takes the WebSocket, beside the page
 
@@ -73,7 +74,7 @@ const encoder = new TextEncoder();
 let socket = null;   // the open connection's WebSocket, or null
 let socketTelnet = null;  // its telnet record
 let keys = null;     // the touch screen's key bar, once attached
-export let renderer = 'dom';  // what draws the terminal: 'webgl', or 'dom' with the block layer
+export let renderer = 'dom';  // what draws the terminal's text: 'webgl' or 'dom'
 
 // ---- The picture ----
 
@@ -102,33 +103,63 @@ function devicePixelsAgree() {
   });
 }
 
-// The WebGL renderer draws the box and block glyphs itself, at the device's pixels. Without
-// WebGL2, or where the browser's pixel counts disagree, the DOM renderer draws, with the
-// block layer below over its block glyphs.
+// The WebGL renderer draws the text at the device's pixels. Without WebGL2, or where the
+// browser's pixel counts disagree, the DOM renderer draws. Either way the glyph layer below
+// draws the pictures' glyphs over it.
 async function chooseRenderer() {
-  if (typeof WebGL2RenderingContext === 'undefined' || !(await devicePixelsAgree())) {
-    useBlockLayer();
-    return;
-  }
+  if (typeof WebGL2RenderingContext === 'undefined' || !(await devicePixelsAgree())) return;
   try {
     const webgl = new WebglAddon();
     webgl.onContextLoss(() => {
       webgl.dispose();
-      useBlockLayer();
+      renderer = 'dom';
+      fitWindow();
     });
     terminal.loadAddon(webgl);
     renderer = 'webgl';
   } catch {
-    useBlockLayer();  // no WebGL2 context after all
+    renderer = 'dom';  // no WebGL2 context after all
   }
 }
 
-// ---- The block layer ----
+// The renderer's sizes, from the pinned xterm.js's render service: `device` the terminal's
+// canvas and cell in device pixels (whole numbers with WebGL; with the DOM renderer the cell
+// width is the font's advance, a fraction), `css` its box as xterm.js lays it out.
+function renderSizes() {
+  const { device, css } = terminal._core._renderService.dimensions;
+  return { device, css };
+}
 
-// The DOM renderer takes the block glyphs from the font, which leaves thin seams between
-// cells (glyphs that stop short of the cell, cells at fractional pixels). This layer draws
-// the blocks and shades of code page 437 over it on a canvas, each cell's edges on whole
-// device pixels shared with its neighbours, so the pictures join as on the VGA.
+// The terminal's box in CSS pixels, sized so that it is a whole number of device pixels each
+// way. WebGL draws a whole number of device pixels, but xterm.js gives its canvas the nearest
+// whole number of CSS pixels, which at a fractional ratio (1.5) scales the drawing by a
+// fraction of a pixel and blurs every edge: the box is given the exact size instead. The DOM
+// renderer lays its rows out in whole CSS pixels, whose device pixels are whole only at some
+// font sizes (`exact`), which the fitting prefers.
+function terminalBox() {
+  const ratio = window.devicePixelRatio;
+  const { device, css } = renderSizes();
+  if (renderer === 'webgl') {
+    return { width: device.canvas.width / ratio, height: device.canvas.height / ratio,
+      pixels: { width: device.canvas.width, height: device.canvas.height }, exact: true };
+  }
+  const pixels = { width: css.canvas.width * ratio, height: css.canvas.height * ratio };
+  const whole = (v) => Math.abs(v - Math.round(v)) < 1e-6;
+  return { width: css.canvas.width, height: css.canvas.height, exact: whole(pixels.width) && whole(pixels.height),
+    pixels: { width: Math.round(pixels.width), height: Math.round(pixels.height) } };
+}
+
+// ---- The glyph layer ----
+
+// Neither renderer draws the pictures' glyphs on whole device pixels. The DOM renderer takes
+// them from the font, whose lines and blocks stop short of the cell: a seam at every join,
+// nicks along the double lines. The WebGL renderer draws them itself, but splits a cell at
+// fractions of a pixel: at an odd cell height a half block shows a middle row of its two
+// colours' average, and a line is as wide as the pixel ratio (1.5 pixels, blurred over three).
+// This layer, a canvas over either renderer, draws the blocks, shades and box-drawing glyphs
+// of code page 437 itself, each cell whole with its background, the cell's edges on device
+// pixels it shares with its neighbours, and each line at the same pixels in every cell of its
+// column or row, so that frames join and pictures meet as on the VGA.
 const BLOCKS = {
   /* glyph   parts lit in the foreground colour: [left, top, right, bottom] of the cell */
   '█': [[0, 0, 1, 1]],
@@ -136,6 +167,16 @@ const BLOCKS = {
   '▄': [[0, 0.5, 1, 1]],
   '▌': [[0, 0, 0.5, 1]],
   '▐': [[0.5, 0, 1, 1]],
+  '▖': [[0, 0.5, 0.5, 1]],
+  '▗': [[0.5, 0.5, 1, 1]],
+  '▘': [[0, 0, 0.5, 0.5]],
+  '▝': [[0.5, 0, 1, 0.5]],
+  '▙': [[0, 0, 0.5, 1], [0.5, 0.5, 1, 1]],
+  '▚': [[0, 0, 0.5, 0.5], [0.5, 0.5, 1, 1]],
+  '▛': [[0, 0, 1, 0.5], [0, 0.5, 0.5, 1]],
+  '▜': [[0, 0, 1, 0.5], [0.5, 0.5, 1, 1]],
+  '▞': [[0.5, 0, 1, 0.5], [0, 0.5, 0.5, 1]],
+  '▟': [[0.5, 0, 1, 1], [0, 0.5, 0.5, 1]],
 };
 // The shades as 2 x 2 device-pixel patterns, 1 where the foreground is lit.
 const SHADES = {
@@ -143,31 +184,102 @@ const SHADES = {
   '▒': [1, 0, 0, 1],
   '▓': [0, 1, 1, 1],
 };
+// The box-drawing glyphs by their arms from the cell's middle: 0 none, 1 a single line,
+// 2 a double one.
+const BOXES = {
+  /* glyph  up right down left */
+  '│': [1, 0, 1, 0], '┤': [1, 0, 1, 1], '╡': [1, 0, 1, 2], '╢': [2, 0, 2, 1],
+  '╖': [0, 0, 2, 1], '╕': [0, 0, 1, 2], '╣': [2, 0, 2, 2], '║': [2, 0, 2, 0],
+  '╗': [0, 0, 2, 2], '╝': [2, 0, 0, 2], '╜': [2, 0, 0, 1], '╛': [1, 0, 0, 2],
+  '┐': [0, 0, 1, 1], '└': [1, 1, 0, 0], '┴': [1, 1, 0, 1], '┬': [0, 1, 1, 1],
+  '├': [1, 1, 1, 0], '─': [0, 1, 0, 1], '┼': [1, 1, 1, 1], '╞': [1, 2, 1, 0],
+  '╟': [2, 1, 2, 0], '╚': [2, 2, 0, 0], '╔': [0, 2, 2, 0], '╩': [2, 2, 0, 2],
+  '╦': [0, 2, 2, 2], '╠': [2, 2, 2, 0], '═': [0, 2, 0, 2], '╬': [2, 2, 2, 2],
+  '╧': [1, 2, 0, 2], '╨': [2, 1, 0, 1], '╤': [0, 2, 1, 2], '╥': [0, 1, 2, 1],
+  '╙': [2, 1, 0, 0], '╘': [1, 2, 0, 0], '╒': [0, 2, 1, 0], '╓': [0, 1, 2, 0],
+  '╫': [2, 1, 2, 1], '╪': [1, 2, 1, 2], '┘': [1, 0, 0, 1], '┌': [0, 1, 1, 0],
+};
 
-let blockLayer = null;  // { canvas, context, patterns }, while the DOM renderer draws
-
-function useBlockLayer() {
-  if (blockLayer !== null) return;
-  renderer = 'dom';
-  const canvas = document.createElement('canvas');
-  canvas.className = 'block-layer';
-  canvas.style.cssText = 'position:absolute;left:0;top:0;pointer-events:none;z-index:2';
-  terminal.element.querySelector('.xterm-screen').append(canvas);
-  blockLayer = { canvas, context: canvas.getContext('2d'), patterns: new Map() };
-  terminal.onRender(({ start, end }) => drawBlocks(start, end));
-  sizeBlockLayer();
+// The lines of a box-drawing glyph in a cell of w x h device pixels, as [x0, y0, x1, y1]
+// rectangles, each line `t` pixels thick; a double line is two with a gap of `t` between.
+// Lines meet as the VGA's font draws them: a corner's outer lines meet at its outer corner
+// and its inner ones at the inner; a line that ends at a double line on both sides of it (╤,
+// ╢) stops at the nearer; lines of the same kind cross. Every position depends on the cell's
+// width alone (vertical lines) or its height alone (horizontal ones), the same all along a
+// column or a row: the lines join from cell to cell.
+export function boxLines([up, right, down, left], w, h, t) {
+  const band = (size, kind) => {
+    const span = kind === 2 ? 3 * t : t;
+    const start = Math.floor((size - span) / 2);
+    return [start, start + span];
+  };
+  const vertical = Math.max(up, down);
+  const horizontal = Math.max(left, right);
+  const [vx0, vx1] = band(w, vertical || 1);
+  const [hy0, hy1] = band(h, horizontal || 1);
+  const rects = [];
+  // Along one axis: from `low` arm to `high` arm, across the perpendicular structure [p0, p1)
+  // whose arms are `before` and `after`; each line beside the perpendicular arm `beside`.
+  const along = (low, high, size, p0, p1, perpendicular, bothSides, beside) => {
+    const kind = Math.max(low, high);
+    const meets = (kind === 2 && beside === 2) || (perpendicular === 2 && bothSides);
+    if (low && high) return kind === 2 && beside === 2 ? [[0, p0 + t], [p1 - t, size]] : [[0, size]];
+    if (high) return [[meets ? p1 - t : p0, size]];
+    if (low) return [[0, meets ? p0 + t : p1]];
+    return [];
+  };
+  if (horizontal) {
+    const lines = horizontal === 2 ? [[hy0, up], [hy1 - t, down]] : [[hy0, 0]];
+    for (const [y, beside] of lines) {
+      for (const [x0, x1] of along(left, right, w, vx0, vx1, vertical, up && down, beside))
+        rects.push([x0, y, x1, y + t]);
+    }
+  }
+  if (vertical) {
+    const lines = vertical === 2 ? [[vx0, left], [vx1 - t, right]] : [[vx0, 0]];
+    for (const [x, beside] of lines) {
+      for (const [y0, y1] of along(up, down, h, hy0, hy1, horizontal, left && right, beside))
+        rects.push([x, y0, x + t, y1]);
+    }
+  }
+  return rects;
 }
 
-function sizeBlockLayer() {
-  if (blockLayer === null) return;
-  const drawn = terminal.element.querySelector('.xterm-screen');
-  const { canvas } = blockLayer;
-  canvas.style.width = `${drawn.offsetWidth}px`;
-  canvas.style.height = `${drawn.offsetHeight}px`;
-  canvas.width = Math.round(drawn.offsetWidth * window.devicePixelRatio);
-  canvas.height = Math.round(drawn.offsetHeight * window.devicePixelRatio);
-  blockLayer.patterns.clear();
-  drawBlocks(0, ROWS - 1);
+let layer = null;  // { canvas, context, patterns, columns, rows, thickness } once the page is open
+
+function startGlyphLayer() {
+  const canvas = document.createElement('canvas');
+  canvas.className = 'glyph-layer';
+  canvas.style.cssText = 'position:absolute;left:0;top:0;pointer-events:none;z-index:2';
+  terminal.element.querySelector('.xterm-screen').append(canvas);
+  layer = { canvas, context: canvas.getContext('2d'), patterns: new Map(), columns: [], rows: [], thickness: 1 };
+  terminal.onRender(({ start, end }) => drawGlyphs(start, end));
+  // The cell under a shown cursor is left to the renderer, which draws the cursor.
+  let cursorRow = 0;
+  terminal.onCursorMove(() => {
+    const row = terminal.buffer.active.cursorY;
+    drawGlyphs(Math.min(row, cursorRow), Math.max(row, cursorRow));
+    cursorRow = row;
+  });
+}
+
+// The layer over the renderer's box, each cell's edges on the device pixels where the renderer
+// puts them: its whole-pixel cells with WebGL, the nearest pixels to its CSS cells with the
+// DOM renderer.
+function sizeGlyphLayer(box) {
+  const { canvas } = layer;
+  canvas.style.width = `${box.width}px`;
+  canvas.style.height = `${box.height}px`;
+  canvas.width = box.pixels.width;
+  canvas.height = box.pixels.height;
+  const { device } = renderSizes();
+  const edges = (count, cell) => Array.from({ length: count + 1 }, (_, i) => Math.round(i * cell));
+  layer.columns = renderer === 'webgl' ? edges(COLUMNS, device.cell.width) : edges(COLUMNS, canvas.width / COLUMNS);
+  layer.rows = renderer === 'webgl' ? edges(ROWS, device.cell.height) : edges(ROWS, canvas.height / ROWS);
+  // The VGA's lines are one pixel of a 16-pixel cell.
+  layer.thickness = Math.max(1, Math.min(Math.round(canvas.height / ROWS / 16), Math.floor(canvas.width / COLUMNS / 3)));
+  layer.patterns.clear();
+  drawGlyphs(0, ROWS - 1);
 }
 
 function cellColour(cell, part) {
@@ -181,7 +293,7 @@ function cellColour(cell, part) {
 
 function shadePattern(glyph, colour) {
   const key = glyph + colour;
-  let pattern = blockLayer.patterns.get(key);
+  let pattern = layer.patterns.get(key);
   if (pattern === undefined) {
     const tile = document.createElement('canvas');
     tile.width = 2;
@@ -189,71 +301,148 @@ function shadePattern(glyph, colour) {
     const context = tile.getContext('2d');
     context.fillStyle = colour;
     SHADES[glyph].forEach((lit, i) => { if (lit) context.fillRect(i % 2, i >> 1, 1, 1); });
-    pattern = blockLayer.context.createPattern(tile, 'repeat');
-    blockLayer.patterns.set(key, pattern);
+    pattern = layer.context.createPattern(tile, 'repeat');
+    layer.patterns.set(key, pattern);
   }
   return pattern;
 }
 
-// Rows start to end (0-based): the block and shade cells painted, every other cell cleared
-// so that the DOM renderer's own shows through.
-function drawBlocks(start, end) {
-  const { canvas, context } = blockLayer;
-  const edgeX = (x) => Math.round((x * canvas.width) / COLUMNS);
-  const edgeY = (y) => Math.round((y * canvas.height) / ROWS);
+// Rows start to end (0-based): the cells of the layer's glyphs painted, every other cell
+// cleared so that the renderer's own shows through.
+function drawGlyphs(start, end) {
+  if (layer === null || layer.columns.length === 0) return;
+  const { canvas, context, columns, rows, thickness } = layer;
   const buffer = terminal.buffer.active;
   const cell = buffer.getNullCell();
-  for (let y = start; y <= end; ++y) {
+  const cursorShown = !terminal._core.coreService.isCursorHidden;
+  for (let y = Math.max(0, start); y <= Math.min(end, ROWS - 1); ++y) {
     const line = buffer.getLine(buffer.viewportY + y);
-    const top = edgeY(y);
-    const height = edgeY(y + 1) - top;
+    const top = rows[y];
+    const height = rows[y + 1] - top;
     context.clearRect(0, top, canvas.width, height);
     for (let x = 0; line && x < COLUMNS; ++x) {
       line.getCell(x, cell);
       const glyph = cell.getChars();
-      if (!(glyph in BLOCKS) && !(glyph in SHADES)) continue;
-      const left = edgeX(x);
-      const width = edgeX(x + 1) - left;
+      if (!(glyph in BLOCKS) && !(glyph in SHADES) && !(glyph in BOXES)) continue;
+      if (cursorShown && x === buffer.cursorX && y === buffer.cursorY) continue;
+      const left = columns[x];
+      const width = columns[x + 1] - left;
       context.fillStyle = cellColour(cell, 'bg');
       context.fillRect(left, top, width, height);
-      context.fillStyle = glyph in SHADES ? shadePattern(glyph, cellColour(cell, 'fg'))
-        : cellColour(cell, 'fg');
-      for (const [l, t, r, b] of BLOCKS[glyph] ?? [[0, 0, 1, 1]]) {
-        const x0 = left + Math.round(l * width);
-        const y0 = top + Math.round(t * height);
-        context.fillRect(x0, y0, left + Math.round(r * width) - x0, top + Math.round(b * height) - y0);
+      const fg = cellColour(cell, 'fg');
+      if (glyph in SHADES) {
+        context.fillStyle = shadePattern(glyph, fg);
+        context.fillRect(left, top, width, height);
+        continue;
       }
+      context.fillStyle = fg;
+      const parts = glyph in BLOCKS
+        ? BLOCKS[glyph].map(([l, t, r, b]) => [Math.round(l * width), Math.round(t * height),
+          Math.round(r * width), Math.round(b * height)])
+        : boxLines(BOXES[glyph], width, height, thickness);
+      for (const [x0, y0, x1, y1] of parts) context.fillRect(left + x0, top + y0, x1 - x0, y1 - y0);
     }
   }
 }
 
 // ---- Fitting the window ----
 
-function terminalSize() {
-  const drawn = terminal.element.querySelector('.xterm-screen');
-  return { width: drawn.offsetWidth, height: drawn.offsetHeight };
+// A 2D context to measure the font as xterm.js measures it (the advance and the font box of
+// "W"), where the browser has the metrics; null where it has not.
+const measure = (() => {
+  try {
+    const context = new OffscreenCanvas(1, 1).getContext('2d');
+    return 'fontBoundingBoxAscent' in context.measureText('W') ? context : null;
+  } catch {
+    return null;
+  }
+})();
+
+// The terminal's box at a font size, as the renderer will lay it out, without setting the font
+// (a font change costs a renderer tens of milliseconds): the renderers' own rounding of the
+// measured cell (lineHeight 1, no letter spacing). Where the font cannot be measured here, it
+// is set and read back.
+function boxAt(font) {
+  if (measure === null) {
+    if (terminal.options.fontSize !== font) terminal.options.fontSize = font;
+    return terminalBox();
+  }
+  measure.font = `${font}px ${terminal.options.fontFamily}`;
+  const metrics = measure.measureText('W');
+  const ratio = window.devicePixelRatio;
+  const cellHeight = Math.ceil((metrics.fontBoundingBoxAscent + metrics.fontBoundingBoxDescent) * ratio);
+  if (renderer === 'webgl') {
+    const pixels = { width: COLUMNS * Math.floor(metrics.width * ratio), height: ROWS * cellHeight };
+    return { width: pixels.width / ratio, height: pixels.height / ratio, pixels, exact: true };
+  }
+  const css = { width: Math.round((COLUMNS * metrics.width * ratio) / ratio), height: Math.round((ROWS * cellHeight) / ratio) };
+  const whole = (v) => Math.abs(v - Math.round(v)) < 1e-6;
+  return { width: css.width, height: css.height, exact: whole(css.width * ratio) && whole(css.height * ratio),
+    pixels: { width: Math.round(css.width * ratio), height: Math.round(css.height * ratio) } };
 }
 
-// The largest font size at which the whole terminal fits the stage. The renderers make every
-// cell a whole number of device pixels, so the size is not quite proportional to the font:
-// from the proportional estimate, smaller steps until it fits.
+// The largest font size at which the whole terminal fits the stage, found afresh each time
+// (the renderers round cells to pixels, so the size is not proportional to the font: a search
+// from the last size would depend on the way the window got its size). Among sizes that fit,
+// the DOM renderer takes one whose box is whole device pixels, a few steps below at most.
 function fitWindow() {
   const room = { width: stage.clientWidth, height: stage.clientHeight };
-  let size = terminalSize();
-  if (room.width === 0 || room.height === 0 || size.width === 0 || size.height === 0) return;
-  const estimate = terminal.options.fontSize *
-    Math.min(room.width / size.width, room.height / size.height);
-  let font = Math.min(MAX_FONT_SIZE, Math.floor(estimate / FONT_STEP) * FONT_STEP);
-  for (;;) {
-    font = Math.max(MIN_FONT_SIZE, font);
-    if (terminal.options.fontSize !== font) terminal.options.fontSize = font;
-    size = terminalSize();
-    if ((size.width <= room.width && size.height <= room.height) || font === MIN_FONT_SIZE) break;
-    font -= FONT_STEP;
+  if (room.width === 0 || room.height === 0) return;
+  const font = (step) => MIN_FONT_SIZE + step * FONT_STEP;
+  const fits = (step) => {
+    const box = boxAt(font(step));
+    return box.width > 0 && box.width <= room.width && box.height <= room.height;
+  };
+  let low = 0;  // fits, or is the smallest there is
+  let high = Math.round((MAX_FONT_SIZE - MIN_FONT_SIZE) / FONT_STEP) + 1;  // does not fit
+  while (high - low > 1) {
+    const middle = (low + high) >> 1;
+    if (fits(middle)) low = middle;
+    else high = middle;
   }
-  screen.style.width = `${size.width}px`;
-  screen.style.height = `${size.height}px`;
-  sizeBlockLayer();
+  let chosen = low;
+  for (let step = low; step >= Math.max(0, low - EXACT_STEPS); --step) {
+    if (boxAt(font(step)).exact) {
+      chosen = step;
+      break;
+    }
+  }
+  const wanted = boxAt(font(chosen));
+  if (terminal.options.fontSize !== font(chosen)) terminal.options.fontSize = font(chosen);
+  const box = terminalBox();
+  if (box.width !== wanted.width || box.height !== wanted.height)
+    console.warn(`the terminal is ${box.width} x ${box.height}, not the ${wanted.width} x ${wanted.height} its font was measured for`);
+  placeTerminal();
+}
+
+const EXACT_STEPS = 128;  // how far below the largest fit the search for a whole-pixel box goes
+
+// The terminal's box at its exact size, centred in the stage with its origin on a device pixel.
+function placeTerminal() {
+  const box = terminalBox();
+  const drawn = terminal.element.querySelector('.xterm-screen');
+  for (const e of [drawn, ...drawn.querySelectorAll(':scope > canvas')]) {
+    e.style.width = `${box.width}px`;
+    e.style.height = `${box.height}px`;
+  }
+  screen.style.width = `${box.width}px`;
+  screen.style.height = `${box.height}px`;
+  screen.style.left = '0px';
+  screen.style.top = '0px';
+  const ratio = window.devicePixelRatio;
+  const at = drawn.getBoundingClientRect();
+  const snap = (v) => (Math.round(v * ratio) - v * ratio) / ratio;
+  screen.style.left = `${snap(at.left)}px`;
+  screen.style.top = `${snap(at.top)}px`;
+  sizeGlyphLayer(box);
+}
+
+// Where the terminal's cells are, for whoever checks the picture: the renderer, the cell edges
+// in device pixels from the terminal's origin, and the origin in CSS pixels.
+export function cellGrid() {
+  const at = terminal.element.querySelector('.xterm-screen').getBoundingClientRect();
+  return { renderer, columns: [...layer.columns], rows: [...layer.rows], left: at.left, top: at.top,
+    ratio: window.devicePixelRatio, thickness: layer.thickness };
 }
 
 // ---- The connection ----
@@ -297,17 +486,40 @@ export function connect() {
     }
     if (replies.length > 0) ws.send(replies);
   };
+  // The last screen stays, and the focus where it was: a visitor still typing reconnects
+  // nobody. Only the button connects again.
   ws.onclose = () => {
     if (socket !== ws) return;
     socket = null;
+    typedInForm = false;
     showStatus(reached ? 'The connection has ended.' : 'Could not connect to the board.', true);
-    reconnect.focus();
   };
   socket = ws;
   socketTelnet = telnet;
+  typedInForm = false;
+  reader.reset();
   showStatus('Connecting to the board…');
   terminal.focus();
 }
+
+// ---- Leaving the page ----
+
+// Whether leaving would lose a form half filled. The page cannot see which screen the program
+// shows, but it sees the keys: text typed goes into a form's fields (the menu takes no text),
+// and the arrows are the menu's alone (no field takes them), so a form is open, with something
+// in it, from the first character typed until an arrow key or the connection's end.
+let typedInForm = false;
+const ARROWS = /^\x1b[[O][AB]$/;
+function noteTyping(text) {
+  if (ARROWS.test(text)) typedInForm = false;
+  else if (/[^\x00-\x1f\x7f]/.test(text)) typedInForm = true;
+}
+
+window.addEventListener('beforeunload', (event) => {
+  if (!typedInForm || socket === null) return;
+  event.preventDefault();
+  event.returnValue = '';  // the browser's own question; older engines want this set
+});
 
 // ---- Start ----
 
@@ -336,9 +548,30 @@ function useTouchKeys() {
 terminal.onData((text) => send(encoder.encode(text)));
 terminal.onBinary((text) => send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff)));
 
+terminal.onData(noteTyping);
+// Tab leaves the terminal, as it leaves any part of a page (the program takes no Tab): the
+// key bar, the screen-reader switch and the button to connect again are reached by keyboard.
+terminal.attachCustomKeyEventHandler((event) => event.key !== 'Tab');
+
 terminal.open(holder);
+startGlyphLayer();
+const reader = attachReader(terminal, {
+  screenRegion: document.getElementById('reader-screen'),
+  news: document.getElementById('reader-news'),
+  toggle: document.getElementById('reader'),
+});
 useTouchKeys();
 document.fonts.ready.then(fitWindow);
+// The stage's room changes with the window, a rotation, the phone's keyboard, the key bar or
+// the line under the terminal: each is fitted afresh, once a frame at most.
+let fitting = null;
+new ResizeObserver(() => {
+  fitting ??= requestAnimationFrame(() => {
+    fitting = null;
+    fitWindow();
+  });
+}).observe(stage);
+// A change of the pixel ratio (a zoom, another screen) keeps the stage's CSS size.
 window.addEventListener('resize', fitWindow);
 window.matchMedia('(any-pointer: coarse)').addEventListener('change', useTouchKeys);
 screen.addEventListener('click', focusTerminal);

@@ -33,6 +33,7 @@ inline constexpr PageFile kPageFiles[] = {
     {"/darerod.js",          "darerod.js",            "text/javascript; charset=utf-8"},
     {"/telnet.js",           "telnet.js",             "text/javascript; charset=utf-8"},
     {"/keys.js",             "keys.js",               "text/javascript; charset=utf-8"},
+    {"/reader.js",           "reader.js",             "text/javascript; charset=utf-8"},
     {"/favicon.svg",         "favicon.svg",           "image/svg+xml"},
     {"/xterm/xterm.js",      "xterm/xterm.js",        "text/javascript; charset=utf-8"},
     {"/xterm/xterm.css",     "xterm/xterm.css",       "text/css; charset=utf-8"},

@@ -84,7 +84,7 @@ grep -qE 'DAREROD_WEB_ROOT=[\"]+/opt/board/share/darerod/web[\"]+ ' "$other/comp
 # time (gzip -n: the same file gives the same copy).
 web=$prefix/share/darerod/web
 if [ -e "$web" ]; then
-    for file in index.html darerod.js telnet.js keys.js favicon.svg xterm/xterm.js \
+    for file in index.html darerod.js telnet.js keys.js reader.js favicon.svg xterm/xterm.js \
         xterm/xterm.css xterm/addon-webgl.js; do
         [ -f "$web/$file" ] && [ ! -L "$web/$file" ] || fail "the page has no file $file"
         copy=$web/$file.gz
@@ -96,7 +96,7 @@ if [ -e "$web" ]; then
             fail "$file.gz has a name or a time in its header"
     done
     extra=$(cd "$web" && find . -type f | sed 's|^\./||; s|\.gz$||' |
-        grep -vxE 'index\.html|darerod\.js|telnet\.js|keys\.js|favicon\.svg|xterm/(xterm\.js|xterm\.css|addon-webgl\.js)' || true)
+        grep -vxE 'index\.html|darerod\.js|telnet\.js|keys\.js|reader\.js|favicon\.svg|xterm/(xterm\.js|xterm\.css|addon-webgl\.js)' || true)
     [ -z "$extra" ] || fail "the page has files darerod never serves: $extra"
 fi
 

@@ -457,6 +457,202 @@ describe('the menu on the screen is cell for cell the virtual device\'s', () => 
   }
 });
 
+// The box-drawing glyphs of code page 437 (bytes 179-218) by their arms from the cell's middle,
+// [up, right, down, left]: 0 none, 1 a single line, 2 a double one. The half blocks by their
+// lit half.
+const BOX_GLYPHS = '│┤╡╢╖╕╣║╗╝╜╛┐└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌';
+const FRAME = new Map([
+  /* glyph   up right down left */
+  ['│', [1, 0, 1, 0]], ['┤', [1, 0, 1, 1]], ['╡', [1, 0, 1, 2]], ['╢', [2, 0, 2, 1]],
+  ['╖', [0, 0, 2, 1]], ['╕', [0, 0, 1, 2]], ['╣', [2, 0, 2, 2]], ['║', [2, 0, 2, 0]],
+  ['╗', [0, 0, 2, 2]], ['╝', [2, 0, 0, 2]], ['╜', [2, 0, 0, 1]], ['╛', [1, 0, 0, 2]],
+  ['┐', [0, 0, 1, 1]], ['└', [1, 1, 0, 0]], ['┴', [1, 1, 0, 1]], ['┬', [0, 1, 1, 1]],
+  ['├', [1, 1, 1, 0]], ['─', [0, 1, 0, 1]], ['┼', [1, 1, 1, 1]], ['╞', [1, 2, 1, 0]],
+  ['╟', [2, 1, 2, 0]], ['╚', [2, 2, 0, 0]], ['╔', [0, 2, 2, 0]], ['╩', [2, 2, 0, 2]],
+  ['╦', [0, 2, 2, 2]], ['╠', [2, 2, 2, 0]], ['═', [0, 2, 0, 2]], ['╬', [2, 2, 2, 2]],
+  ['╧', [1, 2, 0, 2]], ['╨', [2, 1, 0, 1]], ['╤', [0, 2, 1, 2]], ['╥', [0, 1, 2, 1]],
+  ['╙', [2, 1, 0, 0]], ['╘', [1, 2, 0, 0]], ['╒', [0, 2, 1, 0]], ['╓', [0, 1, 2, 0]],
+  ['╫', [2, 1, 2, 1]], ['╪', [1, 2, 1, 2]], ['┘', [1, 0, 0, 1]], ['┌', [0, 1, 1, 0]],
+].map(([glyph, arms]) => [179 + BOX_GLYPHS.indexOf(glyph), arms]));
+// Every box-drawing glyph, each joined to its neighbours, in white on blue: written to the
+// screen of an ended session, where the program draws nothing more.
+const BOX_SAMPLE = [
+  '╔═╦═╗ ┌─┬─┐ ╒═╤═╕ ╓─╥─╖',
+  '║ ║ ║ │ │ │ │ │ │ ║ ║ ║',
+  '╠═╬═╣ ├─┼─┤ ╞═╪═╡ ╟─╫─╢',
+  '║ ║ ║ │ │ │ │ │ │ ║ ║ ║',
+  '╚═╩═╝ └─┴─┘ ╘═╧═╛ ╙─╨─╜',
+];
+const SAMPLE_AT = { x: 10, y: 10 };  // its top left cell, 0-based
+
+function boxSampleCells() {
+  const cells = Array.from({ length: 2000 }, () => ({ glyph: 32, fg: VGA[7], bg: VGA[0], fixed: true }));
+  BOX_SAMPLE.forEach((line, dy) => [...line].forEach((c, dx) => {
+    cells[(SAMPLE_AT.y + dy) * 80 + SAMPLE_AT.x + dx] =
+      { glyph: c === ' ' ? 32 : 179 + BOX_GLYPHS.indexOf(c), fg: VGA[15], bg: VGA[1], fixed: true };
+  }));
+  return cells;
+}
+
+const HALVES = new Map([[223, 'first'], [220, 'second'], [221, 'first'], [222, 'second']]);
+const UPRIGHT_HALVES = new Set([223, 220]);  // ▀ ▄ split the cell's height; ▌ ▐ its width
+
+// Where the page's cells are: the renderer, the cell edges in device pixels from the
+// terminal's origin, the origin in CSS pixels, and the pixel ratio.
+const cellGrid = (p) => p.evaluate(async () => (await import('./darerod.js')).cellGrid());
+
+// Gives the terminal a room `height` CSS pixels high, as a window of that height would.
+async function setRoomHeight(p, height) {
+  await p.evaluate((height) => {
+    document.querySelector('main').style.flex = `0 0 ${height}px`;
+    window.dispatchEvent(new Event('resize'));
+    return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  }, height);
+}
+
+// The menu's frame and half blocks on the screen's device pixels: the terminal's origin on a
+// pixel; each frame line lit without a break along its cell and across every join into the
+// next cell, single or double as the glyph, meeting its neighbour's line at the same pixels;
+// each half block's pixels across its split the one colour or the other, never a blend,
+// changing once, at the middle. Returns the number of cells checked.
+async function assertGlyphPixels(p, expected) {
+  await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const { columns, rows, left, top, ratio } = await cellGrid(p);
+  const origin = [left * ratio, top * ratio];
+  assert.ok(origin.every((v) => Math.abs(v - Math.round(v)) < 0.02), `the terminal's origin on a device pixel: ${origin}`);
+  const png = decodePng(Buffer.from(await p.screenshot({ type: 'png' })));
+  assert.equal(png.width, Math.round((await p.evaluate(() => window.innerWidth)) * ratio), 'the screenshot in device pixels');
+  const [ox, oy] = origin.map(Math.round);
+  const at = (px, py) => png.at(ox + px, oy + py);
+  const wrong = [];
+  let checked = 0;
+  const cell = (x, y) => (x < 80 && y < 25 ? expected[y * 80 + x] : undefined);
+  const arms = (x, y) => (cell(x, y)?.fixed ? FRAME.get(cell(x, y).glyph) : undefined);
+  // The lit pixels across a cell at a fraction of the way along it: the columns of a pixel row
+  // (across = 'x') or the rows of a pixel column, as absolute offsets from the origin.
+  const lit = (x, y, across, fraction) => {
+    const [from, to] = across === 'x' ? [columns[x], columns[x + 1]] : [rows[y], rows[y + 1]];
+    const along = across === 'x' ? rows[y] + Math.floor(fraction * (rows[y + 1] - rows[y]))
+      : columns[x] + Math.floor(fraction * (columns[x + 1] - columns[x]));
+    const found = [];
+    for (let i = from; i < to; ++i) {
+      const seen = across === 'x' ? at(i, along) : at(along, i);
+      if (sameColour(seen, cell(x, y).fg)) found.push(i);
+    }
+    return { along, found };
+  };
+  const runs = (list) => list.filter((v, i) => i === 0 || list[i - 1] !== v - 1).length;
+  // A line from (x, y) at fraction `from` of its cell to (x2, y2) at fraction `to` of that one:
+  // the same pixels lit across at both ends, as many lines as `kind`, and lit all the way.
+  const line = (why, [x, y, from], [x2, y2, to], across, kind) => {
+    const a = lit(x, y, across, from);
+    const b = lit(x2, y2, across, to);
+    if (runs(a.found) !== kind || a.found.join() !== b.found.join()) {
+      wrong.push(`${why} at (${x + 1},${y + 1})-(${x2 + 1},${y2 + 1}): lit ${a.found} and ${b.found}`);
+      return;
+    }
+    // The frame is shaded: each pixel in the colour of the cell it is in.
+    const edge = across === 'x' ? rows[y2] : columns[x2];
+    for (const i of a.found) {
+      for (let j = a.along; j <= b.along; ++j) {
+        const seen = across === 'x' ? at(i, j) : at(j, i);
+        if (!sameColour(seen, (j < edge ? cell(x, y) : cell(x2, y2)).fg)) {
+          wrong.push(`${why} at (${x + 1},${y + 1})-(${x2 + 1},${y2 + 1}): a break at pixel ${i},${j}: ${hex(seen)}`);
+          return;
+        }
+      }
+    }
+  };
+  for (let y = 0; y < 25; ++y) {
+    for (let x = 0; x < 80; ++x) {
+      const here = arms(x, y);
+      if (here !== undefined) {
+        ++checked;
+        const [up, right, down, left] = here;
+        // Along the cell, unless double lines meet double lines there (╬ ╦ ╠: corners, no line through).
+        if (up && down && !(up === 2 && (left === 2 || right === 2)))
+          line('a vertical line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'x', up);
+        if (left && right && !(left === 2 && (up === 2 || down === 2)))
+          line('a horizontal line along its cell', [x, y, 1 / 8], [x, y, 7 / 8], 'y', left);
+        if (down && arms(x, y + 1)?.[0]) line('a vertical join', [x, y, 7 / 8], [x, y + 1, 1 / 8], 'x', down);
+        if (right && arms(x + 1, y)?.[3]) line('a horizontal join', [x, y, 7 / 8], [x + 1, y, 1 / 8], 'y', right);
+      }
+      const { glyph, fg, bg, fixed } = cell(x, y);
+      if (!fixed || !HALVES.has(glyph) || sameColour(fg, bg)) continue;
+      ++checked;
+      // Across the split, in the middle of the cell's other way: first one colour, then the other.
+      const upright = UPRIGHT_HALVES.has(glyph);
+      const [from, to] = upright ? [rows[y], rows[y + 1]] : [columns[x], columns[x + 1]];
+      const middle = upright ? Math.floor((columns[x] + columns[x + 1]) / 2) : Math.floor((rows[y] + rows[y + 1]) / 2);
+      const seen = [];
+      for (let i = from; i < to; ++i) seen.push(upright ? at(middle, i) : at(i, middle));
+      const [first, second] = HALVES.get(glyph) === 'first' ? [fg, bg] : [bg, fg];
+      const split = seen.findIndex((c) => !sameColour(c, first));
+      const whole = split > 0 && seen.slice(split).every((c) => sameColour(c, second)) &&
+        Math.abs(split - seen.length / 2) <= 0.5;
+      if (!whole)
+        wrong.push(`half block ${glyph} at (${x + 1},${y + 1}), ${seen.length} pixels: ${seen.map(hex).join(' ')}`);
+    }
+  }
+  assert.deepEqual(wrong.slice(0, 12), [], `${wrong.length} wrong`);
+  return checked;
+}
+
+// The frame and the half blocks at an odd and an even cell height, in each renderer, at the
+// ratios a device has (the browser started with it; Chromium's emulated ratios are not drawn
+// at the device's pixels). The room's height picks the cell height. Chromium's font heights
+// are whole CSS pixels, so at ratio 2 every cell height is even.
+const BOTH = ['odd', 'even'];
+const GLYPH_PIXELS = [
+  /* why             browser's args                       renderer  cell heights  every box glyph */
+  { why: 'WebGL at 1',   args: [],                                 renderer: 'webgl', heights: BOTH, sample: true },
+  { why: 'WebGL at 1.5', args: deviceRatio(1.5),                   renderer: 'webgl', heights: BOTH },
+  { why: 'WebGL at 2',   args: deviceRatio(2),                     renderer: 'webgl', heights: ['even'] },
+  { why: 'WebGL at 3',   args: deviceRatio(3),                     renderer: 'webgl', heights: BOTH },
+  { why: 'DOM at 1',     args: NO_WEBGL,                           renderer: 'dom',   heights: BOTH },
+  { why: 'DOM at 1.5',   args: [...NO_WEBGL, ...deviceRatio(1.5)], renderer: 'dom',   heights: BOTH, sample: true },
+  { why: 'DOM at 2',     args: [...NO_WEBGL, ...deviceRatio(2)],   renderer: 'dom',   heights: ['even'] },
+  { why: 'DOM at 3',     args: [...NO_WEBGL, ...deviceRatio(3)],   renderer: 'dom',   heights: BOTH },
+];
+
+describe('frame lines join and half blocks split on whole device pixels', () => {
+  let expected;
+  before(() => { expected = expectedMenu(); });
+  for (const c of GLYPH_PIXELS) {
+    test(c.why, async (t) => {
+      const b = c.args.length === 0 ? browser : await launch([...c.args, '--window-size=800,600']);
+      const p = await openPage(b, c.args.length === 0 ? DESKTOP : null);
+      try {
+        assert.equal(await rendererOf(p), c.renderer);
+        const seen = new Set();
+        for (let height = 200; height <= 450 && seen.size < c.heights.length; height += 3) {
+          await setRoomHeight(p, height);
+          const { rows } = await cellGrid(p);
+          const parity = (rows[1] - rows[0]) % 2 ? 'odd' : 'even';
+          if (seen.has(parity)) continue;
+          seen.add(parity);
+          await waitFor(p, () => highlighted(p, 1), 'the menu');
+          t.diagnostic(`${parity} cell height ${rows[1] - rows[0]}: ${await assertGlyphPixels(p, expected)} cells checked`);
+        }
+        assert.deepEqual([...seen].sort(), [...c.heights].sort(), 'the cell heights');
+        if (!c.sample) return;
+        // Every box-drawing glyph, on the last screen of an ended session, in cells large enough
+        // that a double line's three pixels leave room to look past them.
+        await setRoomHeight(p, 450);
+        await p.keyboard.press('Escape');
+        await waitFor(p, async () => (await statusLine(p)) !== null, 'Esc on the menu: the end');
+        await inTerminal(p, (terminal, lines, at) => new Promise((resolve) => {
+          const moves = lines.map((line, dy) => `\x1b[${at.y + dy + 1};${at.x + 1}H${line}`).join('');
+          terminal.write(`\x1b[0m\x1b[2J\x1b[97;44m${moves}\x1b[0m\x1b[?25l`, resolve);
+        }), BOX_SAMPLE, SAMPLE_AT);
+        t.diagnostic(`every box-drawing glyph: ${await assertGlyphPixels(p, boxSampleCells())} cells checked`);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
 // Phones upright and on their side, and a desktop's window: the whole terminal inside the
 // window, as large as the room allows in one direction; the key bar on touch screens only,
 // inside the window and clear of the terminal.
@@ -465,6 +661,13 @@ const WINDOWS = [
   { why: 'a phone, 390 x 844',   viewport: PHONE,                                touch: true },
   { why: 'a phone, 360 x 800',   viewport: { ...PHONE, width: 360, height: 800 }, touch: true },
   { why: 'a phone on its side',  viewport: { ...PHONE, width: 844, height: 390 }, touch: true },
+  { why: 'a small phone, 320 x 568', viewport: { ...PHONE, width: 320, height: 568, deviceScaleFactor: 2 }, touch: true },
+  { why: 'a narrow phone, 280 x 653', viewport: { ...PHONE, width: 280, height: 653 }, touch: true },
+  { why: 'a small phone on its side', viewport: { ...PHONE, width: 568, height: 320, deviceScaleFactor: 2 }, touch: true },
+  { why: 'on its side, keyboard up, 653 x 280', viewport: { ...PHONE, width: 653, height: 280 }, touch: true },
+  { why: 'on its side, keyboard up, 844 x 250', viewport: { ...PHONE, width: 844, height: 250 }, touch: true },
+  { why: 'a tablet upright',     viewport: { ...PHONE, width: 768, height: 1024, deviceScaleFactor: 2 }, touch: true },
+  { why: 'a tablet on its side', viewport: { ...PHONE, width: 1024, height: 768, deviceScaleFactor: 2 }, touch: true },
   { why: 'a large window',       viewport: { width: 1280, height: 800 },         touch: false },
   { why: 'a small window',       viewport: { width: 500, height: 300 },          touch: false },
 ];
@@ -478,11 +681,14 @@ test('the terminal fits every window whole, and touch screens get the key bar', 
         await waitFor(p, () => highlighted(p, 1), `${why}: the menu`);
         const view = { width: viewport.width, height: viewport.height };
         const inside = (b) => b.left >= 0 && b.top >= 0 && b.right <= view.width && b.bottom <= view.height;
-        const filled = (b) => Math.max((b.right - b.left) / view.width, (b.bottom - b.top) / view.height);
-        // The terminal whole inside the window, as large as the room allows in one direction.
+        // The terminal whole inside the window, as large as the room the key bar and the line
+        // under it leave, in one direction: cells are whole device pixels high, and a font's
+        // height whole CSS pixels, which at ratio 3 leaves up to an eighth of a cell unused.
+        const filled = (b, room) => Math.max((b.right - b.left) / (room.right - room.left),
+          (b.bottom - b.top) / (room.bottom - room.top));
         await waitFor(p, async () => {
           const b = await boxOf(p, '.xterm-screen');
-          return inside(b) && filled(b) > 0.8;
+          return inside(b) && filled(b, await boxOf(p, '#stage')) > 0.85;
         }, `${why}: the terminal fitted to ${JSON.stringify(view)}`);
         const terminal = await boxOf(p, '.xterm-screen');
         const scrolls = await p.evaluate(() => document.scrollingElement.scrollWidth > innerWidth ||
@@ -508,6 +714,161 @@ test('the terminal fits every window whole, and touch screens get the key bar', 
     } finally {
       await p.close();
     }
+  }
+});
+
+// Lets the page answer a change of its window: the stage's new room is fitted a frame later.
+const settled = (p) => p.evaluate(() => new Promise((r) => {
+  let frames = 3;
+  const next = () => (--frames === 0 ? r() : requestAnimationFrame(next));
+  requestAnimationFrame(next);
+}));
+
+// One window, one fit: a window reached by resizing another gets the font size and terminal
+// box of a fresh load of it, whichever windows came before.
+const TRIPS = [
+  /* the window                       by way of */
+  { window: { width: 1280, height: 800 }, via: [{ width: 700, height: 500 }] },
+  { window: { width: 447, height: 806 }, via: [{ width: 1280, height: 800 }, { width: 300, height: 200 }] },
+  { window: { width: 700, height: 500 }, via: [{ width: 701, height: 499 }] },
+];
+
+test('a window reached by resizing gets the fit of a fresh load of it', async () => {
+  const fit = async (p) => {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await settled(p);
+    return { font: await inTerminal(p, (terminal) => terminal.options.fontSize), box: await boxOf(p, '.xterm-screen') };
+  };
+  for (const trip of TRIPS) {
+    const fresh = await openPage(browser, trip.window);
+    const wanted = await fit(fresh);
+    await fresh.close();
+    const p = await openPage(browser, trip.via[0]);
+    try {
+      for (const w of [...trip.via.slice(1), trip.window]) {
+        await fit(p);
+        await p.setViewport(w);
+      }
+      assert.deepEqual(await fit(p), wanted, `${JSON.stringify(trip.window)} by way of ${JSON.stringify(trip.via)}`);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+// The accessibility tree's nodes, depth first: { role, name, live, pressed }.
+async function accessibleNodes(p) {
+  // Engine-specific: the accessibility tree as Chromium exposes it (puppeteer over CDP).
+  const root = await p.accessibility.snapshot({ interestingOnly: false });
+  const nodes = [];
+  const walk = (node, inLive) => {
+    const live = inLive || (node.live !== undefined && node.live !== 'off');
+    nodes.push({ role: node.role, name: node.name ?? '', live, pressed: node.pressed });
+    for (const child of node.children ?? []) walk(child, live);
+  };
+  walk(root, false);
+  return nodes;
+}
+
+const said = async (p) => (await accessibleNodes(p)).filter((n) => n.live && n.role === 'StaticText').map((n) => n.name);
+
+test('in screen-reader mode the screen is read: entries, the highlight, questions and what is typed', async () => {
+  const p = await openPage(browser, DESKTOP);
+  try {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    // Off at first: the tree has the terminal's input and no words of the screen.
+    assert.equal((await accessibleNodes(p)).some((n) => n.name.includes('Apply (Coder)')), false, 'no words while off');
+    // The switch is reached by Tab from the terminal, and pressed with Enter.
+    await p.focus('.xterm-helper-textarea');
+    await p.keyboard.press('Tab');
+    assert.equal(await p.evaluate(() => document.activeElement.id), 'reader', 'Tab: the switch');
+    await p.keyboard.press('Enter');
+    const switchNode = async () => (await accessibleNodes(p)).find((n) => n.role === 'button' && n.name === 'Screen reader');
+    assert.equal((await switchNode()).pressed, true, 'the switch is on');
+    await p.focus('.xterm-helper-textarea');
+    // The menu's entries in the tree, and the highlighted one said.
+    const screenWords = async () => (await accessibleNodes(p)).filter((n) => n.role === 'StaticText' && !n.live).map((n) => n.name);
+    await waitFor(p, async () => (await said(p)).includes('Apply (Artist), selected'), 'the highlight said');
+    const words = await screenWords();
+    for (const { label } of ENTRIES) assert.ok(words.some((w) => w.includes(label.trim())), `${label.trim()} in the tree`);
+    await p.keyboard.press('ArrowDown');
+    await waitFor(p, async () => (await said(p)).includes('Apply (Coder), selected'), 'Down: the new highlight said');
+    await p.keyboard.press('Enter');
+    await waitFor(p, async () => (await screenWords()).includes('Handle'), 'Enter: the Coder form\'s first question in the tree');
+    await waitFor(p, async () => (await said(p)).at(-1) === 'Handle', 'the first question said');
+    await p.keyboard.type('Zorro');
+    await waitFor(p, async () => (await said(p)).join('').endsWith('Zorro'), 'what is typed said');
+    await p.keyboard.press('Backspace');
+    await waitFor(p, async () => (await said(p)).at(-1) === 'o deleted', 'what is taken back said');
+    await p.keyboard.press('Enter');
+    await waitFor(p, async () => (await said(p)).at(-1) === 'Real name', 'Enter: the next question said');
+    assert.ok((await screenWords()).includes('Handle [Zorr]'), 'the answer on the screen in the tree');
+    // Esc abandons the form and Up moves on the menu: the page leaves without asking.
+    await p.keyboard.press('Escape');
+    await waitFor(p, async () => (await said(p)).includes('Apply (Coder), selected'), 'Esc: the menu said');
+    await p.keyboard.press('ArrowUp');
+    await waitFor(p, () => highlighted(p, 1), 'Up: entry 1');
+    // Remembered: a reload starts in the mode; switched off, the words are gone.
+    await p.reload();
+    await waitFor(p, () => highlighted(p, 1), 'the menu again');
+    assert.equal((await switchNode()).pressed, true, 'the switch remembered');
+    await waitFor(p, async () => (await said(p)).includes('Apply (Artist), selected'), 'the menu said after the reload');
+    await p.click('#reader');
+    assert.equal((await switchNode()).pressed, false, 'the switch off');
+    assert.equal((await accessibleNodes(p)).some((n) => n.name.includes('Apply (Coder)')), false, 'no words once off');
+  } finally {
+    await p.close();
+  }
+});
+
+test('on a touch screen Tab goes from the terminal to the key bar', async () => {
+  const p = await openPage(browser, PHONE);
+  try {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await p.focus('.xterm-helper-textarea');
+    const order = [];
+    for (const _ of ['Up', 'Down', 'Enter']) {
+      await p.keyboard.press('Tab');
+      order.push(await p.evaluate(() => document.activeElement.getAttribute('aria-label')));
+    }
+    assert.deepEqual(order, ['Up', 'Down', 'Enter']);
+  } finally {
+    await p.close();
+  }
+});
+
+test('leaving a half-filled form asks first; leaving the menu does not', async () => {
+  const p = await openPage(browser, DESKTOP);
+  const asked = [];
+  p.on('dialog', async (dialog) => {
+    asked.push(dialog.type());
+    await dialog.dismiss();  // stay on the page
+  });
+  let closed = false;
+  try {
+    await waitFor(p, () => highlighted(p, 1), 'the menu');
+    await p.keyboard.press('ArrowDown');
+    await waitFor(p, () => highlighted(p, 2), 'Down: the coder entry');
+    await p.keyboard.press('Enter');
+    await waitFor(p, () => rowHas(p, 6, 'Coder Application'), 'Enter: the coder form');
+    await p.keyboard.type('Zorro');
+    await waitFor(p, () => rowHas(p, 8, 'Zorro'), 'the answer typed');
+    await p.close({ runBeforeUnload: true });
+    await waitFor(p, async () => asked.length > 0, 'leaving asks');
+    assert.deepEqual(asked, ['beforeunload']);
+    assert.equal(p.isClosed(), false, 'the visitor stayed');
+    // Esc abandons the form; the arrows move on the menu again: nothing is lost by leaving.
+    await p.keyboard.press('Escape');
+    await waitFor(p, () => highlighted(p, 2), 'Esc: the menu');
+    await p.keyboard.press('ArrowUp');
+    await waitFor(p, () => highlighted(p, 1), 'Up: entry 1');
+    const gone = new Promise((resolve) => p.once('close', resolve));
+    await p.close({ runBeforeUnload: true });
+    await gone;
+    closed = true;
+    assert.deepEqual(asked, ['beforeunload'], 'no question the second time');
+  } finally {
+    if (!closed) await p.close();
   }
 });
 
@@ -714,6 +1075,24 @@ test('when darerod ends, the page says so on the line under the terminal and con
   await page.keyboard.press('Escape');
   await waitFor(page, async () => (await statusLine(page)) !== null, 'Esc on the menu: the closing, then the end');
   assert.equal(await statusLine(page), 'The connection has ended. Connect again');
+  // The button whole inside the line and the window, here and in a narrow phone's window.
+  for (const viewport of [DESKTOP, { width: 280, height: 653 }, DESKTOP]) {
+    await page.setViewport(viewport);
+    const [line, button] = [await boxOf(page, '#status'), await boxOf(page, '#reconnect')];
+    assert.ok(button.left >= line.left && button.right <= line.right && button.top >= line.top &&
+      button.bottom <= line.bottom, `the button inside the line at ${viewport.width} x ${viewport.height}`);
+    assert.ok(button.left >= 0 && button.right <= viewport.width && button.bottom <= viewport.height,
+      `the button inside the window at ${viewport.width} x ${viewport.height}`);
+  }
+  // The last screen stays, the focus with the terminal: Enter there connects nobody.
+  const last = [];
+  for (let y = 1; y <= 25; ++y) last.push((await row(page, y)).text);
+  assert.ok(last.some((text) => text.trim() !== ''), 'the last screen shown');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'xterm-helper-textarea');
+  await page.keyboard.press('Enter');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await statusLine(page), 'The connection has ended. Connect again', 'Enter: still ended');
+  for (let y = 1; y <= 25; ++y) assert.equal((await row(page, y)).text, last[y - 1], `Enter: row ${y} as it was`);
   await page.click('#reconnect');
   await waitFor(page, () => highlighted(page, 1), 'a fresh darerod, its menu on entry 1');
   assert.equal(await statusLine(page), null, 'the line gone again');
