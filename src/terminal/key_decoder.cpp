@@ -445,33 +445,92 @@ std::size_t key_ring_room(const KeyRing& ring) {
     return KeyRing::kCapacity - ring.count;
 }
 
+bool key_ring_full(const KeyRing& ring) {
+    return (ring.limit != 0 && ring.keys >= ring.limit) || key_ring_room(ring) < 2;
+}
+
+namespace {
+
+std::uint8_t& ring_byte(KeyRing& ring, std::size_t i) {
+    return ring.bytes[(ring.head + i) % KeyRing::kCapacity];
+}
+
+}  // namespace
+
+// A 0 opens a pair with the scan code that follows it: both bytes are taken or dropped
+// together, and count as one key. A 0 is taken only with room for both.
 void key_ring_push(KeyRing& ring, std::uint8_t key) {
-    if (ring.count == KeyRing::kCapacity) return;
-    ring.bytes[(ring.head + ring.count) % KeyRing::kCapacity] = key;
-    ++ring.count;
+    if (ring.drop_scan) {
+        ring.drop_scan = false;
+        return;
+    }
+    if (ring.pair_open) {
+        ring.pair_open = false;
+        ring_byte(ring, ring.count++) = key;  // its room came with the 0
+        return;
+    }
+    const std::size_t bytes = key == 0 ? std::size_t{2} : std::size_t{1};
+    if ((ring.limit != 0 && ring.keys >= ring.limit) || key_ring_room(ring) < bytes) {
+        ring.dropped = true;
+        ring.drop_scan = key == 0;
+        return;
+    }
+    ring_byte(ring, ring.count++) = key;
+    ++ring.keys;
+    ring.pair_open = key == 0;
 }
 
 std::uint8_t key_ring_pop(KeyRing& ring) {
     const std::uint8_t key = ring.bytes[ring.head];
     ring.head = (ring.head + 1) % KeyRing::kCapacity;
     --ring.count;
+    if (ring.scan_at_head) {
+        ring.scan_at_head = false;
+    } else {
+        --ring.keys;
+        ring.scan_at_head = key == 0;
+    }
     return key;
 }
 
 std::size_t key_ring_keys(const KeyRing& ring) {
-    std::size_t keys = 0;
-    for (std::size_t i = 0; i < ring.count; ++i, ++keys)
-        if (ring.bytes[(ring.head + i) % KeyRing::kCapacity] == 0) ++i;  // its scan code
-    return keys;
+    return ring.keys;
 }
 
-// A scan code is never 0, so a 0 just before the newest byte is the start of its pair.
+// A scan code is never 0, so a 0 just before the newest byte is the start of its pair; a lone
+// scan code at the head belongs to a 0 already taken and is no key of its own.
 void key_ring_drop_newest(KeyRing& ring) {
-    const auto byte_at = [&ring](std::size_t i) {
-        return ring.bytes[(ring.head + i) % KeyRing::kCapacity];
-    };
-    const bool pair = ring.count >= 2 && byte_at(ring.count - 2) == 0;
+    if (ring.count == 1 && ring.scan_at_head) {
+        ring.count = 0;
+        ring.scan_at_head = false;
+        return;
+    }
+    if (ring.pair_open) {  // a 0 whose scan code has yet to come: that goes too
+        ring.pair_open = false;
+        ring.drop_scan = true;
+        --ring.count;
+        --ring.keys;
+        return;
+    }
+    const bool pair = ring.count >= 2 && ring_byte(ring, ring.count - 2) == 0;
     ring.count -= pair ? 2 : 1;
+    --ring.keys;
+}
+
+void key_ring_limit(KeyRing& ring, std::size_t keys) {
+    ring.limit = keys;
+    if (keys == 0 || ring.keys <= keys) return;
+    // The first `keys` keys stay: walk them (at most the limit's few), cut the rest.
+    std::size_t kept = ring.scan_at_head ? 1 : 0;
+    for (std::size_t k = 0; k < keys; ++k)
+        kept += ring_byte(ring, kept) == 0 ? std::size_t{2} : std::size_t{1};
+    ring.count = kept;
+    ring.keys = keys;
+    if (ring.pair_open) {  // the newest, a 0, was cut: its scan code goes as it comes
+        ring.pair_open = false;
+        ring.drop_scan = true;
+    }
+    ring.dropped = true;
 }
 
 // ---- The decoder ----

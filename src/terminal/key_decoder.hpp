@@ -18,19 +18,29 @@ constexpr int kLoneEscWaitMs = 50;
 // waits longer for the rest of it before it gives the sequence up as broken.
 constexpr int kSequenceWaitMs = 250;
 
-// Key bytes in arrival order, in fixed storage. Large enough for a pasted paragraph; the device
-// stops reading the terminal while the ring is nearly full, so nothing typed is lost.
+// Key bytes in arrival order, in fixed storage. Large enough for a pasted paragraph. It counts
+// its keys as they come and go, so that a limit on the keys waiting (a keyboard buffer's) is
+// kept key by key at a constant cost: a key beyond the limit, or beyond the storage, is dropped
+// as it comes, and `dropped` says so.
 struct KeyRing {
     static constexpr std::size_t kCapacity = 4096;
 
     std::array<std::uint8_t, kCapacity> bytes{};  // the keys, from head on, wrapping round
     std::size_t head = 0;                         // index of the oldest key, 0 .. kCapacity-1
-    std::size_t count = 0;                        // keys waiting, 0 .. kCapacity
+    std::size_t count = 0;                        // key bytes waiting, 0 .. kCapacity
+    std::size_t keys = 0;                         // keys waiting, a 0 and its scan code as one
+    std::size_t limit = 0;                        // keys kept at most; 0: as many as fit
+    bool dropped = false;                         // a key was dropped; whoever acts on it clears it
+    bool pair_open = false;     // the newest byte is a 0: the next one pushed is its scan code
+    bool drop_scan = false;     // a 0 was dropped: the next byte pushed, its scan code, goes too
+    bool scan_at_head = false;  // the oldest byte is the scan code of a 0 already taken
 };
 
 bool key_ring_empty(const KeyRing& ring);
 std::size_t key_ring_room(const KeyRing& ring);
-// Adds a key; a full ring keeps what it has.
+// True while the keys waiting are as many as the limit allows: the next key is dropped.
+bool key_ring_full(const KeyRing& ring);
+// Adds a key byte; one beyond the limit or the storage is dropped (a 0 with its scan code).
 void key_ring_push(KeyRing& ring, std::uint8_t key);
 // Takes the oldest key byte; the ring must not be empty.
 std::uint8_t key_ring_pop(KeyRing& ring);
@@ -38,9 +48,8 @@ std::uint8_t key_ring_pop(KeyRing& ring);
 std::size_t key_ring_keys(const KeyRing& ring);
 // Drops the newest key, both bytes of a 0 and its scan code; the ring must not be empty.
 void key_ring_drop_newest(KeyRing& ring);
-
-// The most key bytes that one input byte can add to the ring (0 and a scan code).
-constexpr std::size_t kMostKeysPerByte = 2;
+// Keeps at most `keys` keys waiting from now on (0: no limit); the newest beyond it go now.
+void key_ring_limit(KeyRing& ring, std::size_t keys);
 
 enum class DecoderState : std::uint8_t {
     kGround,         // between keys

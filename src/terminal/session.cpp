@@ -106,15 +106,15 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) 
             paint();
             if (lost_) return;
         }
-        // While the ring is nearly full, keys stay with the far end until there is room.
-        const bool room = key_ring_room(keys_) >= kMostKeysPerByte * kReadChunk;
+        // The input is read whatever waits in the ring: a hang-up or a protocol's control
+        // message behind a flood is seen at once, and the ring drops the keys it cannot keep.
         const bool pending = pending_size_ > pending_start_;
         // A socket is both ways in one: one entry asks for both, which a thousand callers'
         // eight waits a second notice.
         const bool one_fd = input_fd_ == output_fd_;
         pollfd fds[3] = {};
         nfds_t count = 0;
-        fds[count++] = {input_fd_, static_cast<short>(room ? POLLIN : 0), 0};
+        fds[count++] = {input_fd_, POLLIN, 0};
         if (one_fd && pending) fds[0].events |= POLLOUT;
         if (!one_fd) fds[count++] = {output_fd_, static_cast<short>(pending ? POLLOUT : 0), 0};
         const nfds_t wake = count;
@@ -133,7 +133,7 @@ void Session::wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) 
             if (wake < count && fds[wake].revents != 0) on_wake();
         }
         if (sequence_deadline_ != 0 && now_ms >= sequence_deadline_) {
-            decode_key_wait_over(decoder_, keys_);
+            end_sequence();
             sequence_deadline_ = 0;
         }
         act_on_decoder();
@@ -167,7 +167,7 @@ bool Session::read_input() {
 void Session::lose_far_end() {
     lost_ = true;
     pending_size_ = pending_start_ = 0;
-    decode_key_wait_over(decoder_, keys_);
+    end_sequence();
     sequence_deadline_ = 0;
     act_on_decoder();
 }
@@ -200,29 +200,54 @@ void Session::decode(const std::uint8_t* bytes, std::size_t n) {
         decoder_.positions_awaited = 0;
     const std::size_t before = keys_.count;
     for (std::size_t i = 0; i < n; ++i) {
+        // A key counts as come when its first byte does: one that began while the limit was
+        // full is dropped, though the menu may have taken a key before its last byte came.
+        if (decoder_.state == DecoderState::kGround) key_began_full_ = key_ring_full(keys_);
+        const std::size_t keys = keys_.keys;
         decode_key_byte(decoder_, bytes[i], keys_);
+        if (key_began_full_) drop_keys_since(keys);
         // The encoding probe's answer decides how the bytes after it are read, in this read too.
         if (decoder_.positions_reported > 0) take_position_reports();
     }
     const int wait_ms = decoder_wait_ms(decoder_);
     sequence_deadline_ = wait_ms == 0 ? 0 : monotonic_ms() + wait_ms;
-    if (keys_.count != before) {
+    // A key dropped was typed all the same: the caller is not idle.
+    if (keys_.count != before || keys_.dropped) {
         last_key_ms_ = monotonic_ms();
         key_taken_ = true;
     }
-    drop_excess_typeahead();
+    note_dropped_keys();
+}
+
+// The decoder's wait ran out: a lone Esc is a key (unless it came while the limit was full).
+void Session::end_sequence() {
+    const std::size_t keys = keys_.keys;
+    decode_key_wait_over(decoder_, keys_);
+    if (key_began_full_) drop_keys_since(keys);
+}
+
+void Session::drop_keys_since(std::size_t keys) {
+    while (keys_.keys > keys) {
+        key_ring_drop_newest(keys_);
+        keys_.dropped = true;
+    }
 }
 
 // A PC keyboard buffer held 15 keys and beeped at the rest: while the menu takes one key a
-// frame, a held key must not pile up minutes of movement.
-void Session::drop_excess_typeahead() {
-    if (typeahead_limit_ <= 0) return;
-    bool dropped = false;
-    while (key_ring_keys(keys_) > static_cast<std::size_t>(typeahead_limit_)) {
-        key_ring_drop_newest(keys_);
-        dropped = true;
-    }
-    if (dropped) bell_waiting_ = true;
+// frame, a held key must not pile up minutes of movement. The ring keeps the limit key by key
+// as they come, those that came before it was set included.
+void Session::limit_typeahead(int keys) {
+    key_ring_limit(keys_, static_cast<std::size_t>(std::max(keys, 0)));
+    // A key still being decoded came after all those waiting.
+    if (decoder_.state != DecoderState::kGround) key_began_full_ = key_ring_full(keys_);
+    note_dropped_keys();
+}
+
+// One bell for the keys dropped, with the next frame (which rings once a frame at most).
+void Session::note_dropped_keys() {
+    if (!keys_.dropped) return;
+    keys_.dropped = false;
+    bell_waiting_ = true;
 }
 
 // Keys refused while the notice shows are dropped: the person cannot see where they go.

@@ -53,7 +53,7 @@ class Session : public Device {
     void ring_bell() override { bell_waiting_ = true; }
     Date today() override;
     bool break_requested() override { return break_; }
-    void limit_typeahead(int keys) override { typeahead_limit_ = keys; }
+    void limit_typeahead(int keys) override;
     [[noreturn]] void end_program(Ending ending, int status) override;
 
     // The window's size in cells; smaller than 80 x 25 shows the notice instead of the screen
@@ -142,7 +142,9 @@ class Session : public Device {
     void read_left_over_input();
     void end_unless_keys_left();
     void decode(const std::uint8_t* bytes, std::size_t n);
-    void drop_excess_typeahead();
+    void note_dropped_keys();
+    void end_sequence();
+    void drop_keys_since(std::size_t keys);
     void act_on_decoder();
     void await_position(Probe probe);
     void take_position_reports();
@@ -197,13 +199,13 @@ class Session : public Device {
     bool input_ended_ = false;                // the input has said end of file, or failed
     std::int64_t paused_when_gone_ms_ = 0;    // pauses since the far end went or a key was taken
     std::string_view limit_that_ended_;       // the line of the limit that ended the session
-    int typeahead_limit_ = 0;                 // keys kept waiting at most; 0 for no limit
     std::int64_t time_up_ms_ = 0;             // when the caller's time is up; 0: never
     std::int64_t idle_ms_ = 0;                // the idle limit; 0: none
     std::int64_t last_key_ms_ = 0;            // when a key last came, or the limits were set
     std::int64_t first_key_ms_ = 0;           // the limit before the first key; 0: none
     bool key_taken_ = false;                  // a key has come since the limits were set
     std::int64_t sequence_deadline_ = 0;      // when the decoder stops waiting; 0: it waits not
+    bool key_began_full_ = false;             // the key being decoded began with no room for it
     // The send queue's watch, on a socket: a far end that takes nothing for a minute is gone.
     bool watch_stalls_ = false;       // the output is a socket whose queue can be asked
     std::uint64_t written_ = 0;       // bytes the kernel has taken from us in all

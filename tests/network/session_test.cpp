@@ -84,6 +84,36 @@ void animation_script() {
     }
 }
 
+// The menu's keyboard buffer of three keys, set only after the keys have come; then every key
+// taken, as a field takes them.
+void limited_keys_script() {
+    report("R");
+    delay_ms(300);
+    limit_typeahead(3);
+    keys_script();
+}
+
+// The menu's fifteen keys, the flood coming while it pauses; a field, taking every key.
+void menu_buffer_script() {
+    limit_typeahead(15);
+    report("R");
+    delay_ms(500);
+    keys_script();
+}
+void field_script() {
+    report("R");
+    keys_script();
+}
+
+// Each key taken, the count of keys so far at the top left, as a field echoes a paste.
+void count_script() {
+    for (int n = 1;; ++n) {
+        read_key();
+        goto_xy(1, 1);
+        put_text(std::to_string(n));
+    }
+}
+
 // Frames of two shows each, as the menu's: a cell written, a key polled, another cell
 // written, a pause. Each frame's letters are the next two.
 void two_shows_script() {
@@ -279,6 +309,84 @@ TEST(SessionOnSocket, CallerWhoNeverReadsEndsAsAHangUpAfterTheStallLimit) {
     EXPECT_TRUE(exited_with(end->status, kHangUpStatus)) << end->status;
     EXPECT_GE(ms_since(started), kStallLimitMs);
     close(child.peer);
+    close(child.reports);
+}
+
+// The keyboard buffer's limit holds for keys that came before it was set: the oldest stay, a
+// key without a character code counts as one, and a key that comes once there is room is kept.
+TEST(SessionOnSocket, TypeaheadLimitKeepsTheOldestKeysThatCameBeforeIt) {
+    struct LimitCase {
+        std::string sent;  // before the limit is set
+        std::string kept;  // the keys taken, then the "g" sent after them
+        const char* why;
+    };
+    const LimitCase cases[] = {
+        {"abcdef", "abcg", "letters"},
+        {"a\x1b[Bbcd", "a\0Pbg"s, "Down is one key, though two bytes"},
+        {"ab\x1b[Bc", "ab\0Pg"s, "the third key is a pair: both bytes stay"},
+        {"abc\x1b", "abcg", "a lone Esc after three keys is dropped"},
+        {"ab", "abg", "under the limit nothing goes"},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Child child = start(limited_keys_script);
+        TelnetClient client(child.peer, {});
+        ASSERT_EQ(read_reports(child.reports, 1, kWaitMs), "R");
+        client.send_raw(c.sent);
+        EXPECT_EQ(read_reports(child.reports, c.kept.size() - 1, kWaitMs),
+                  c.kept.substr(0, c.kept.size() - 1));
+        client.send_raw("g");
+        EXPECT_EQ(read_reports(child.reports, 1, kWaitMs), "g");
+        EXPECT_EQ(read_reports(child.reports, 1, 100), "") << "nothing more";
+        close(child.reports);
+    }
+}
+
+// However much comes at once, the input is read as it comes: a hang-up behind a flood is seen
+// while the program pauses, the menu's buffer keeps its fifteen keys of it, a field every key.
+TEST(SessionOnSocket, HangUpBehindAFloodIsSeenAndTheBufferKeepsWhatItMay) {
+    struct FloodCase {
+        void (*script)();
+        std::size_t sent;  // keys in the flood
+        std::size_t kept;  // of them, taken before the hang-up's end
+        const char* why;
+    };
+    const FloodCase cases[] = {
+        {menu_buffer_script, 300'000, 15, "the menu's fifteen"},
+        {field_script, 30'000, 30'000, "a field takes every key"},
+    };
+    for (const FloodCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Child child = start(c.script);
+        TelnetClient client(child.peer, {});
+        ASSERT_EQ(read_reports(child.reports, 1, kWaitMs), "R");
+        ASSERT_EQ(client.send_raw(std::string(c.sent, 'x'), 30'000), c.sent);
+        const Clock::time_point hung_up = Clock::now();
+        client.hang_up();
+        const std::string taken = read_reports(child.reports, c.sent + 1, kWaitMs);
+        EXPECT_EQ(taken.size(), c.kept);
+        EXPECT_EQ(taken.find_first_not_of('x'), std::string::npos);
+        const auto end = child.process->wait_exit(kWaitMs);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(exited_with(end->status, kHangUpStatus)) << end->status;
+        EXPECT_LT(ms_since(hung_up), kHangUpBoundMs) << "at once, not after the menu's pause";
+        close(child.reports);
+    }
+}
+
+// A paste taken key by key is shown as it stands once the program waits for the next key: one
+// frame for the keys taken together, not a render and a write for each.
+TEST(SessionOnSocket, PasteTakenKeyByKeyShowsItsEndOnceTheProgramWaits) {
+    Child child = start(count_script);
+    TelnetClient client(child.peer, {});
+    constexpr std::size_t kKeys = 5000;
+    ASSERT_EQ(client.send_raw(std::string(kKeys, 'x')), kKeys);
+    EXPECT_TRUE(client.wait_until([&] { return client.screen().row_text(1, 4) == "5000"; },
+                                  kWaitMs))
+        << client.screen().row_text(1);
+    client.pump(100);
+    EXPECT_EQ(client.screen().row_text(1, 5), "5000 ") << "nothing more came";
+    EXPECT_LT(client.data().size(), kKeys) << "fewer frames than keys";
     close(child.reports);
 }
 

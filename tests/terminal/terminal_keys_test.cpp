@@ -1,6 +1,7 @@
 // The key decoder and the key ring, without a terminal: bytes in, DOS key bytes out.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -469,6 +470,88 @@ TEST(KeyRing, CountsAndDropsKeysNotBytes) {
     EXPECT_EQ(key_ring_keys(ring), 1u);
     EXPECT_EQ(key_ring_pop(ring), 0);
     EXPECT_EQ(key_ring_pop(ring), 72);
+}
+
+// The keyboard buffer's limit: set over keys already waiting it keeps the oldest; then each
+// key beyond it is dropped as it is pushed, a 0 with its scan code, and `dropped` says so.
+TEST(KeyRing, LimitKeepsTheOldestKeysAndDropsEachNewOneAsItComes) {
+    struct LimitCase {
+        std::string_view before;  // pushed before the limit
+        std::size_t taken;        // bytes popped before the limit is set
+        std::size_t limit;
+        std::string_view after;  // pushed once it is set
+        std::string_view kept;   // what pops out afterwards
+        bool dropped;
+        const char* why;
+    };
+    using namespace std::string_view_literals;
+    const LimitCase cases[] = {
+        {"abcdef", 0, 3, "", "abc", true, "the newest go"},
+        {"ab", 0, 3, "c", "abc", false, "under the limit all stay"},
+        {"ab", 0, 3, "cd", "abc", true, "the fourth, pushed, is dropped"},
+        {"a\0Hbc"sv, 0, 2, "", "a\0H"sv, true, "a pair is one key, kept whole"},
+        {"a"sv, 0, 2, "\0Pb\0H"sv, "a\0P"sv, true, "a pair dropped takes its scan code"},
+        {"\0Hab"sv, 1, 1, "c", "Ha", true, "the scan code of a key taken is not counted"},
+        {"abc", 2, 2, "de", "cd", true, "room made by taking keys is used"},
+        {"abcdef", 0, 0, "gh", "abcdefgh", false, "no limit"},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        KeyRing ring;
+        ring.head = KeyRing::kCapacity - 2;  // pairs straddle the wrap
+        for (char b : c.before)
+            key_ring_push(ring, static_cast<std::uint8_t>(b));
+        for (std::size_t i = 0; i < c.taken; ++i)
+            key_ring_pop(ring);
+        key_ring_limit(ring, c.limit);
+        for (char b : c.after)
+            key_ring_push(ring, static_cast<std::uint8_t>(b));
+        EXPECT_EQ(ring.dropped, c.dropped);
+        EXPECT_EQ(drain(ring), Keys(c.kept.begin(), c.kept.end()));
+        EXPECT_EQ(key_ring_keys(ring), 0u);
+    }
+    // With one byte of room a 0 does not fit, and its scan code must not come in alone.
+    KeyRing full;
+    for (std::size_t i = 0; i < KeyRing::kCapacity - 1; ++i)
+        key_ring_push(full, 'a');
+    key_ring_push(full, 0);
+    key_ring_push(full, 72);
+    EXPECT_EQ(key_ring_room(full), 1u);
+    EXPECT_TRUE(full.dropped);
+    key_ring_push(full, 'b');
+    EXPECT_EQ(key_ring_room(full), 0u) << "a key after them still fits";
+}
+
+// Keys in a copy of the ring, counted from its bytes as a reader takes them.
+std::size_t recount(KeyRing ring) {
+    std::size_t keys = 0;
+    for (; !key_ring_empty(ring); ++keys)
+        if (key_ring_pop(ring) == 0 && !key_ring_empty(ring)) key_ring_pop(ring);
+    return keys;
+}
+
+// The count kept as keys come and go agrees with the bytes after every step, through many
+// wraps, with a limit and without, full and empty.
+TEST(KeyRing, CountOfKeysFollowsEveryPushAndPop) {
+    std::mt19937 rng(19);
+    KeyRing ring;
+    for (int step = 0; step < 20'000; ++step) {
+        if (step % 5000 == 0) key_ring_limit(ring, step % 10000 == 0 ? 15 : 0);
+        const auto pick = rng() % 8;
+        if (pick < 3) {
+            key_ring_push(ring, 0);
+            key_ring_push(ring, static_cast<std::uint8_t>(1 + rng() % 200));
+        } else if (pick < 7) {
+            key_ring_push(ring, static_cast<std::uint8_t>(1 + rng() % 255));
+        } else {
+            for (auto n = rng() % 40; n > 0 && !key_ring_empty(ring); --n)
+                if (key_ring_pop(ring) == 0) key_ring_pop(ring);
+        }
+        ASSERT_EQ(key_ring_keys(ring), recount(ring)) << "step " << step;
+        if (ring.limit != 0) {
+            ASSERT_LE(key_ring_keys(ring), ring.limit);
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // close still acted on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -129,6 +130,30 @@ TEST_F(WebSocketE2e, KeysSentBeforeTheCloseStillWriteTheReport) {
     EXPECT_EQ(relay->close_code(), 1001) << "our going-away close echoed";
     EXPECT_EQ(read_file("AB-code.app"),
               testing::report_after(std::string("\0P\r", 3) + rest, "AB-code.app"));
+}
+
+// A message over the road's 64 kB limit sent with the upgrade request, before the program has
+// answered or painted, as five 16 kB fragments: the program reads on behind the keys it holds
+// and answers close 1009 at once, not after the menu has taken them one a frame.
+TEST_F(WebSocketE2e, OversizeMessageSentAsTheConnectionOpensGetsClose1009) {
+    int fd = -1;
+    program = testing::start_connected({DAREROD_PROGRAM, "--websocket"}, fd);
+    testing::WebSocketPeer peer(fd);
+    std::string message;
+    for (int i = 0; i < 5; ++i)
+        message += testing::client_frame(i == 0 ? 2 : 0, std::string(16 * 1024, 'x'), i == 4);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(peer.handshake(testing::upgrade_request() + message)
+                  .rfind("HTTP/1.1 101 Switching Protocols\r\n", 0),
+              0u);
+    EXPECT_TRUE(peer.read_until([&] { return peer.close_code() != -1; }, 3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_EQ(peer.close_code(), 1009);
+    EXPECT_TRUE(peer.wait_closed(kWaitMs)) << "the program closes its side after its close";
+    peer.hang_up();
+    const auto end = program->wait_exit(kWaitMs);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(exited_with(end->status, kHangUpStatus)) << end->status;
 }
 
 }  // namespace
