@@ -2,6 +2,7 @@
 // how it reaches its user (a telnet caller, a bulletin board's door) and nothing else.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,12 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 constexpr int kDefaultIdleMinutes = 10;
+// A telnet caller or web visitor who has pressed no key since the menu appeared is ended
+// after this (or the idle limit, if shorter): a person at the menu presses a key within
+// seconds, a forgotten tab or a connection held open never does, and each holds one of the
+// service's few slots that the next caller needs. Half the idle limit: such a slot comes back
+// twice as soon, and a visitor called away from the page for a few minutes still finds it.
+constexpr int kFirstKeyMinutes = 5;
 constexpr int kMostIdleMinutes = 24 * 60;
 constexpr std::int64_t kMinuteMs = 60'000;
 constexpr int kMostOrigins = 16;  // --origin given more often than this is refused
@@ -39,7 +46,8 @@ constexpr std::string_view kHelp =
     "                   https://example.org (repeatable; default: any)\n"
     "  --door32 FILE    run as a bulletin board's door, from its DOOR32.SYS drop file\n"
     "  --idle MINUTES   end a caller's session after this long without a key (default 10,\n"
-    "                   0 for none); telnet, websocket and door only\n"
+    "                   0 for none); telnet, websocket and door only; a telnet caller or\n"
+    "                   web visitor who presses no key at all is ended after 5 minutes\n"
     "  --cp437          send glyphs as raw code page 437 bytes\n"
     "  --utf8           send glyphs as UTF-8\n"
     "  --help           show this help and exit\n"
@@ -157,6 +165,7 @@ NetworkConfig caller_config(const Options& o) {
     config.socket_fd = STDIN_FILENO;
     config.glyphs = o.glyphs;
     config.limits = limits(o, 0);
+    config.limits.first_key_ms = std::min(kFirstKeyMinutes, o.idle_minutes) * kMinuteMs;
     return config;
 }
 

@@ -11,7 +11,9 @@ import base64
 import hashlib
 import json
 import os
+import re
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -19,6 +21,11 @@ import time
 
 TELNET = ("127.0.0.1", 2323)
 WEB = ("127.0.0.1", 8023)
+PROXY = ("127.0.0.1", 443)  # the README's nginx recipe, in front of WEB
+PROXY_NAME = "apply.example.org"  # its server name, which its certificate holds
+PROXY_CERTIFICATE = "/etc/ssl/darerod/cert.pem"
+CROWD = "127.0.0.2"  # the one address that takes every slot it can
+RECIPE = "/etc/nginx/conf.d/darerod.conf"
 STATE = "/var/lib/private/darerod"  # where DynamicUser keeps /var/lib/darerod
 DOWN = b"\x1b[B"
 ENTER = b"\r\0"  # a telnet client's Enter
@@ -392,11 +399,20 @@ class Frames:
         return True
 
 
-def websocket():
-    s = socket.create_connection(WEB, timeout=WAIT)
+def connect(to=WEB, source=None):
+    """A TCP connection, from a loopback address of ours if given; over TLS to the proxy."""
+    s = socket.create_connection(to, timeout=WAIT, source_address=(source, 0) if source else None)
+    if to == PROXY:
+        context = ssl.create_default_context(cafile=PROXY_CERTIFICATE)
+        s = context.wrap_socket(s, server_hostname=PROXY_NAME)
+    return s
+
+
+def websocket(to=WEB, source=None):
+    s = connect(to, source)
     port = s.getsockname()[1]
     key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /websocket HTTP/1.1\r\nHost: {WEB[0]}:{WEB[1]}\r\nUpgrade: websocket\r\n"
+    s.sendall((f"GET /websocket HTTP/1.1\r\nHost: {to[0]}:{to[1]}\r\nUpgrade: websocket\r\n"
                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
                "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:8023\r\n\r\n").encode())
     head = read_until(s, lambda d: b"\r\n\r\n" in d)
@@ -433,6 +449,133 @@ def websocket_session(ending, name):
     if ends:
         print("      " + ends[0])
         check(f"{name}: the line names the ending", ends[0].endswith(", " + how), ends[0])
+
+
+# --- capacity ------------------------------------------------------------------------------
+
+def unit_limit(name):
+    return int(run("systemctl", "show", "-p", name, "--value", "darerod-web.socket").strip())
+
+
+def page_root():
+    """Where the recipe serves the page's files from: the installed page."""
+    return re.search(r"^ *root (\S+);", open(RECIPE).read(), re.M).group(1)
+
+
+def still_open(sock):
+    """True while the other end has not closed the connection. A plain socket is peeked at; a
+    TLS one (which cannot be) has what waits read and dropped."""
+    tls = isinstance(sock, ssl.SSLSocket)
+    sock.setblocking(False)
+    try:
+        while True:
+            chunk = sock.recv(65536) if tls else sock.recv(1, socket.MSG_PEEK)
+            if chunk == b"":
+                return False
+            if not tls:
+                return True
+    except (BlockingIOError, ssl.SSLWantReadError):
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.settimeout(WAIT)
+
+
+def crowd(n, to, upgrade):
+    """n connections from CROWD, each silent, or each an upgrade whose session then sits on
+    the menu without a key; the ones still open a moment later (of the upgrades, those that
+    got 101: a refusal may keep its connection open for the next request), and all of them."""
+    held, taken = [], []
+    for _ in range(n):
+        try:
+            if upgrade:
+                s, _, head, _, _ = websocket(to, CROWD)
+                if head.startswith("HTTP/1.1 101"):
+                    taken.append(s)
+            else:
+                s = connect(to, CROWD)
+                taken.append(s)
+            held.append(s)
+        except OSError:
+            pass
+    time.sleep(1.0)  # systemd closes those over the per-address limit at once
+    return [s for s in taken if still_open(s)], held
+
+
+def visitor_gets_the_menu(name, to):
+    s, _, head, _, frames = websocket(to)
+    check(f"{name}: the next visitor's upgrade gets 101", head.startswith("HTTP/1.1 101"),
+          head.splitlines()[:1])
+    frames.pump(lambda f: shows_menu(f.payload))
+    check(f"{name}: and the menu", shows_menu(frames.payload), f"{len(frames.payload)} bytes")
+    s.close()
+
+
+def capacity_on_the_socket():
+    """One address that opens 64 connections and sends nothing, or sits on 64 sessions, holds
+    at most the socket's per-address share; a visitor from another address still gets in."""
+    per_source = unit_limit("MaxConnectionsPerSource")
+    total = unit_limit("MaxConnections")
+    check(f"the socket's per-address limit ({per_source}) is well under its total ({total})",
+          per_source * 2 <= total)
+    for upgrade, what in ((False, "silent connections"), (True, "sessions without a key")):
+        name = f"64 {what} from one address"
+        open_ones, held = crowd(64, WEB, upgrade)
+        check(f"{name}: at most {per_source} are kept", len(open_ones) <= per_source,
+              f"{len(open_ones)} open")
+        check(f"{name}: and {per_source} are", len(open_ones) >= per_source,
+              f"{len(open_ones)} open")
+        visitor_gets_the_menu(name, WEB)
+        for s in held:
+            s.close()
+        settle()
+
+
+def https_get(path, gzip):
+    s = connect(PROXY)
+    s.sendall((f"GET {path} HTTP/1.1\r\nHost: {PROXY_NAME}\r\nConnection: close\r\n"
+               + ("Accept-Encoding: gzip\r\n" if gzip else "") + "\r\n").encode())
+    data, _ = read_to_end(s)
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+def capacity_through_the_proxy():
+    """The recipe's nginx serves the page's files itself, the gzip copies to a browser that
+    takes them, and passes only sessions on; 64 silent connections or 64 sessions from one
+    address leave the next visitor the page and a session."""
+    before = set(sessions("darerod-web"))
+    for path, file in (("/", "index.html"), ("/xterm/xterm.js", "xterm/xterm.js")):
+        head, body = https_get(path, gzip=False)
+        installed = open(f"{page_root()}/{file}", "rb").read()
+        check(f"proxy: GET {path} gives the installed file", head.startswith("HTTP/1.1 200")
+              and body == installed, head.splitlines()[:1])
+        head, body = https_get(path, gzip=True)
+        copy = open(f"{page_root()}/{file}.gz", "rb").read()
+        check(f"proxy: GET {path} taking gzip gives its gzip copy",
+              "Content-Encoding: gzip" in head and body == copy, head.splitlines()[:8])
+    time.sleep(1.0)
+    started = set(sessions("darerod-web")) - before
+    check("proxy: no file reached darerod (no darerod-web instance started)", not started,
+          sorted(started))
+    visitor_gets_the_menu("proxy", PROXY)
+    per_address = int(re.search(r"limit_conn darerod_sessions (\d+);",
+                                open(RECIPE).read()).group(1))
+    for upgrade, what in ((False, "silent connections"), (True, "sessions without a key")):
+        name = f"proxy: 64 {what} from one address"
+        open_ones, held = crowd(64, PROXY, upgrade)
+        if upgrade:
+            check(f"{name}: {per_address} get a session", len(open_ones) == per_address,
+                  f"{len(open_ones)} open")
+        head, _ = https_get("/", gzip=True)
+        check(f"{name}: the next visitor gets the page", head.startswith("HTTP/1.1 200"),
+              head.splitlines()[:1])
+        visitor_gets_the_menu(name, PROXY)
+        for s in held:
+            s.close()
+        settle()
 
 
 def in_force(name, sock, template):
@@ -578,6 +721,11 @@ def main():
         websocket_session("ctrl-c", "websocket, Ctrl-C")
         settle()
         check("no failed unit after the web checks", not failed_units(), failed_units())
+
+        capacity_on_the_socket()
+        capacity_through_the_proxy()
+        settle()
+        check("no failed unit after the crowds", not failed_units(), failed_units())
 
         # Both kinds of session write in the one reports directory, at the same time.
         application("application while a visitor is on", alongside=True)

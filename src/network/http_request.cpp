@@ -2,6 +2,7 @@
 // page's files and the one WebSocket path.
 #include "network/http_request.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "network/sha1.hpp"
@@ -74,8 +75,15 @@ bool take_once(std::string_view value, std::string_view& field, bool& seen) {
 }
 
 struct HeadersSeen {
-    bool host = false, version = false, key = false, origin = false, if_none_match = false;
+    bool host = false, version = false, key = false, origin = false;
 };
+
+// One more line of a list-valued header; too many is refused rather than half read.
+bool take_line(std::string_view value, HeaderList& list) {
+    if (list.count == kMostListLines) return false;
+    list.lines[list.count++] = value;
+    return true;
+}
 
 bool take_header(std::string_view name, std::string_view value, HttpRequest& r, HeadersSeen& seen) {
     std::string_view ignored;
@@ -93,8 +101,43 @@ bool take_header(std::string_view name, std::string_view value, HttpRequest& r, 
     } else if (same_ignoring_case(name, "origin")) {
         return take_once(value, r.origin, r.has_origin);
     } else if (same_ignoring_case(name, "if-none-match")) {
-        return take_once(value, r.if_none_match, seen.if_none_match);
+        return take_line(value, r.if_none_match);
+    } else if (same_ignoring_case(name, "accept-encoding")) {
+        return take_line(value, r.accept_encoding);
     }
+    return true;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "HTTP/1.1": the name, a digit, a dot and a digit (RFC 9112, section 2.3).
+bool take_version(std::string_view text, HttpRequest& r) {
+    if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || !is_digit(text[5]) || text[6] != '.' ||
+        !is_digit(text[7]))
+        return false;
+    r.major = text[5] - '0';
+    r.minor = text[7] - '0';
+    return true;
+}
+
+// The path of a target: an origin-form's as it stands; an absolute-form's (RFC 9112, section
+// 3.2.2: a server MUST take it) after its scheme and authority, "/" when it has none. Any
+// other form keeps the target whole, which names no file.
+bool take_target(std::string_view target, HttpRequest& r) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() < scheme.size() ||
+            !same_ignoring_case(target.substr(0, scheme.size()), scheme))
+            continue;
+        const std::string_view rest = target.substr(scheme.size());
+        const std::size_t end = rest.find_first_of("/?");
+        if (end == 0 || rest.empty()) return false;  // an http URI has a host (RFC 9110, 4.2.1)
+        const std::string_view path = end == std::string_view::npos ? "" : rest.substr(end);
+        r.path = path.empty() || path[0] == '?' ? "/" : path.substr(0, path.find('?'));
+        return true;
+    }
+    r.path = target.substr(0, target.find('?'));
     return true;
 }
 
@@ -105,12 +148,45 @@ bool take_request_line(std::string_view line, HttpRequest& r) {
     if (second == std::string_view::npos) return false;
     r.method = line.substr(0, first);
     const std::string_view target = line.substr(first + 1, second - first - 1);
-    if (!is_token(r.method) || target.empty() || line.substr(second + 1) != "HTTP/1.1")
+    if (!is_token(r.method) || target.empty() || !take_version(line.substr(second + 1), r))
         return false;
     for (char c : target)
         if (c <= ' ' || c == 0x7F) return false;
-    r.path = target.substr(0, target.find('?'));
-    return true;
+    return take_target(target, r);
+}
+
+// A weight (RFC 9110, section 12.4.2) in thousandths: "0", "0.5", "1.000"; -1 if malformed.
+int weight(std::string_view q) {
+    if (q.empty() || (q[0] != '0' && q[0] != '1')) return -1;
+    int value = (q[0] - '0') * 1000;
+    if (q.size() == 1) return value;
+    if (q[1] != '.' || q.size() > 5) return -1;
+    int scale = 100;
+    for (char c : q.substr(2)) {
+        if (!is_digit(c)) return -1;
+        value += (c - '0') * scale;
+        scale /= 10;
+    }
+    return value <= 1000 ? value : -1;
+}
+
+// The weight an Accept-Encoding element gives its coding: 1000 without ";q=", -1 if its
+// parameters do not parse.
+int element_weight(std::string_view parameters) {
+    int q = 1000;
+    while (!parameters.empty()) {
+        if (parameters[0] != ';') return -1;
+        parameters.remove_prefix(1);
+        const std::size_t next = parameters.find(';');
+        const std::string_view parameter = trim(parameters.substr(0, next));
+        parameters = next == std::string_view::npos ? "" : parameters.substr(next);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos) return -1;
+        if (same_ignoring_case(trim(parameter.substr(0, equals)), "q"))
+            q = weight(trim(parameter.substr(equals + 1)));
+        if (q < 0) return -1;
+    }
+    return q;
 }
 
 bool is_websocket_key(std::string_view key) {
@@ -137,7 +213,9 @@ HttpAnswer refuse(int status, std::string_view allow = "") {
 HttpAnswer answer_upgrade(const HttpRequest& r, std::span<const std::string_view> origins) {
     if (r.method != "GET") return refuse(405, "GET");
     // A client that asks for no WebSocket, or another version of it, learns which we speak.
-    if (!r.upgrade_websocket || r.version != "13") return refuse(426);
+    // An HTTP/1.0 request's Upgrade is ignored (RFC 9110, section 7.8): it cannot switch.
+    const bool http10 = r.minor == 0;
+    if (!r.upgrade_websocket || http10 || r.version != "13") return refuse(426);
     if (!r.connection_upgrade || !is_websocket_key(r.key)) return refuse(400);
     if (!origin_allowed(r, origins)) return refuse(403);
     HttpAnswer a;
@@ -151,6 +229,9 @@ HttpAnswer answer_upgrade(const HttpRequest& r, std::span<const std::string_view
 
 bool parse_http_request(std::string_view head, HttpRequest& r) {
     r = HttpRequest{};
+    // Empty lines before the request line are ignored (RFC 9112, section 2.2).
+    while (head.substr(0, kCrLf.size()) == kCrLf)
+        head.remove_prefix(kCrLf.size());
     std::size_t end = head.find(kCrLf);
     if (end == std::string_view::npos || !take_request_line(head.substr(0, end), r)) return false;
     HeadersSeen seen;
@@ -167,10 +248,65 @@ bool parse_http_request(std::string_view head, HttpRequest& r) {
         if (!is_field_value(value) || !take_header(line.substr(0, colon), trim(value), r, seen))
             return false;
     }
-    return end + kCrLf.size() == head.size() && r.host;
+    // HTTP/1.1 requires a Host; HTTP/1.0 had none.
+    const bool host_required = r.major == 1 && r.minor >= 1;
+    return end + kCrLf.size() == head.size() && (r.host || !host_required);
+}
+
+bool none_match_fails(const HeaderList& list, std::string_view tag) {
+    const std::string_view opaque = tag.substr(1, tag.size() - 2);
+    for (std::size_t i = 0; i < list.count; ++i) {
+        std::string_view rest = list.lines[i];
+        // 1#entity-tag: [W/] "opaque", commas between, perhaps empty elements; an opaque tag
+        // may hold a comma, so the list is read tag by tag, not split at commas.
+        for (;;) {
+            while (!rest.empty() && (rest[0] == ',' || rest[0] == ' ' || rest[0] == '\t'))
+                rest.remove_prefix(1);
+            if (rest.empty()) break;
+            if (rest[0] == '*') return true;
+            if (rest.substr(0, 2) == "W/") rest.remove_prefix(2);  // weak comparison
+            if (rest.empty() || rest[0] != '"') break;  // not a list of tags: nothing matches
+            const std::size_t close = rest.find('"', 1);
+            if (close == std::string_view::npos) break;
+            if (rest.substr(1, close - 1) == opaque) return true;
+            rest.remove_prefix(close + 1);
+            rest = trim(rest);
+            if (!rest.empty() && rest[0] != ',') break;
+        }
+    }
+    return false;
+}
+
+bool accepts_gzip(const HeaderList& list) {
+    int gzip = -1, identity = -1, any = -1;  // the weights given; -1: not named
+    for (std::size_t i = 0; i < list.count; ++i) {
+        std::string_view rest = list.lines[i];
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view element = trim(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+            const std::size_t semicolon = element.find(';');
+            const std::string_view coding = trim(element.substr(0, semicolon));
+            const int q = element_weight(
+                semicolon == std::string_view::npos ? "" : element.substr(semicolon));
+            if (q < 0 || coding.empty()) continue;  // a malformed element says nothing
+            if (same_ignoring_case(coding, "gzip") || same_ignoring_case(coding, "x-gzip"))
+                gzip = std::max(gzip, q);
+            else if (same_ignoring_case(coding, "identity"))
+                identity = std::max(identity, q);
+            else if (coding == "*")
+                any = std::max(any, q);
+        }
+    }
+    // "*" gives its weight to every coding not named. Identity, named by neither, states no
+    // preference: gzip wins whatever its weight.
+    if (gzip < 0) gzip = any;
+    if (identity < 0) identity = any;
+    return gzip > 0 && gzip >= identity;
 }
 
 HttpAnswer answer_request(const HttpRequest& r, std::span<const std::string_view> origins) {
+    if (r.major != 1) return refuse(505);
     if (r.path == kWebSocketPath) return answer_upgrade(r, origins);
     if (r.method != "GET" && r.method != "HEAD") return refuse(405, "GET, HEAD");
     for (const PageFile& f : kPageFiles) {
@@ -180,6 +316,7 @@ HttpAnswer answer_request(const HttpRequest& r, std::span<const std::string_view
         a.status = 200;
         a.file = &f;
         a.send_body = r.method == "GET";
+        a.gzip = accepts_gzip(r.accept_encoding);
         return a;
     }
     return refuse(404);
@@ -201,8 +338,12 @@ std::string_view http_reason(int status) {
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 414:
+            return "URI Too Long";
         case 426:
             return "Upgrade Required";
+        case 505:
+            return "HTTP Version Not Supported";
         default:
             return "Internal Server Error";
     }

@@ -370,16 +370,26 @@ void NetworkDevice::log_session(Ending ending, int status) {
     r.duration_ms = monotonic_ms() - started_ms_;
     r.abandoned = r.abandoned || applying_;
     r.error_number = status;
-    if (ending == Ending::kBreak)
+    // A client that broke a frame is gone as at a hang-up, but it did not hang up: the line
+    // says what it broke, by the code of the close we sent it.
+    const bool broke_protocol =
+        config_.websocket && websocket_.close_code != 0 && !websocket_.closed_by_client;
+    if (ending == Ending::kBreak) {
         r.end = SessionEnd::kBreak;
-    else if (ending == Ending::kRuntimeError)
-        r.end = status == kErrorDeviceReadFault ? SessionEnd::kHungUp : SessionEnd::kRuntimeError;
-    else if (limit_that_ended() == kTimeUpMessage)
+    } else if (ending == Ending::kRuntimeError && status != kErrorDeviceReadFault) {
+        r.end = SessionEnd::kRuntimeError;
+    } else if (ending == Ending::kRuntimeError && broke_protocol) {
+        r.end = SessionEnd::kProtocolError;
+        r.error_number = websocket_.close_code;
+    } else if (ending == Ending::kRuntimeError) {
+        r.end = SessionEnd::kHungUp;
+    } else if (limit_that_ended() == kTimeUpMessage) {
         r.end = SessionEnd::kTimeUp;
-    else if (limit_that_ended() == kIdleMessage)
+    } else if (limit_that_ended() == kIdleMessage) {
         r.end = SessionEnd::kIdle;
-    else
+    } else {
         r.end = leaving_ ? SessionEnd::kLeft : SessionEnd::kEnded;
+    }
     char line[2048];
     const std::size_t n = format_session_line(r, line, sizeof line);
     [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line, n);

@@ -90,13 +90,15 @@ constexpr std::string_view kEndingWords[] = {
     /* kHungUp       */ "hung up",
     /* kBreak        */ "Ctrl-C",
     /* kRuntimeError */ "run-time error ",
+    /* kProtocolError */ "protocol error ",
 };
 // clang-format on
-static_assert(std::size(kEndingWords) == static_cast<std::size_t>(SessionEnd::kRuntimeError) + 1);
+static_assert(std::size(kEndingWords) == static_cast<std::size_t>(SessionEnd::kProtocolError) + 1);
 
 void add_ending(Line& line, const SessionRecord& r) {
     line.add(kEndingWords[static_cast<std::size_t>(r.end)]);
-    if (r.end == SessionEnd::kRuntimeError) line.add_number(r.error_number);
+    if (r.end == SessionEnd::kRuntimeError || r.end == SessionEnd::kProtocolError)
+        line.add_number(r.error_number);
 }
 
 }  // namespace

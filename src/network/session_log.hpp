@@ -1,6 +1,6 @@
 // The sysop's record of a caller's session: one line for standard error (the journal, under
-// systemd) when a telnet or door session ends: who called, with what terminal, for how long,
-// what came of it and how it ended. It holds no answer from a form.
+// systemd) when a telnet, web or door session ends: who called, with what terminal, for how
+// long, what came of it and how it ended. It holds no answer from a form.
 #pragma once
 
 #include <cstddef>
@@ -10,13 +10,14 @@ namespace darerod {
 
 // How a session ended.
 enum class SessionEnd {
-    kEnded,         // the program ended on its own, nothing else said
-    kLeft,          // the caller left from the menu: the closing sequence ran
-    kTimeUp,        // the board's time left ran out
-    kIdle,          // nothing was typed for the idle limit
-    kHungUp,        // the caller hung up, or stopped taking what was sent
-    kBreak,         // Ctrl-C (or telnet's interrupt)
-    kRuntimeError,  // a run-time error other than the hang-up's
+    kEnded,          // the program ended on its own, nothing else said
+    kLeft,           // the caller left from the menu: the closing sequence ran
+    kTimeUp,         // the board's time left ran out
+    kIdle,           // nothing was typed for the idle limit
+    kHungUp,         // the caller hung up, or stopped taking what was sent
+    kBreak,          // Ctrl-C (or telnet's interrupt)
+    kRuntimeError,   // a run-time error other than the hang-up's
+    kProtocolError,  // the web client broke the WebSocket protocol: closed with that code
 };
 
 struct SessionRecord {
@@ -32,7 +33,8 @@ struct SessionRecord {
     char last_report[kNameCapacity] = {};  // the last one's name, NUL-ended: any byte but 0 and '/'
     bool abandoned = false;                // the last application was left unfinished
     SessionEnd end = SessionEnd::kEnded;
-    int error_number = 0;  // the run-time error's number, for kRuntimeError
+    int error_number = 0;  // the run-time error's number, for kRuntimeError; the close code
+                           // we sent, for kProtocolError
 };
 
 // The address and port of the peer of socket `fd` ("192.0.2.7 port 51234"), "a local socket"

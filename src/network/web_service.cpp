@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "network/http_request.hpp"
 #include "network/websocket.hpp"
@@ -33,13 +34,17 @@ constexpr std::size_t kMostResponseHeadBytes = 512;
 // is still good (ETag), and a reload costs a 304 without a body.
 constexpr std::string_view kCacheControl = "no-cache";
 
-enum class HeadResult { kWhole, kTooLong, kGone };
+enum class HeadResult { kWhole, kTooLong, kTargetTooLong, kMalformed, kGone };
 
 // Reads up to and including the empty line that ends the head, and not one byte further:
 // what follows belongs to the WebSocket. Peeks to find the end, then takes exactly that much.
+// Empty lines before the request line are read and dropped (RFC 9112, section 2.2), as many
+// as fit in a header line.
 HeadResult read_head(int fd, std::int64_t deadline_ms, char* head, std::size_t& length) {
     length = 0;
     std::size_t line_start = 0;
+    std::size_t skipped = 0;    // bytes of empty lines before the request line
+    bool half_skipped = false;  // the CR of an empty line was taken, its LF not yet
     for (;;) {
         const std::int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0) return HeadResult::kGone;
@@ -50,6 +55,23 @@ HeadResult read_head(int fd, std::int64_t deadline_ms, char* head, std::size_t& 
         const ssize_t n = recv(fd, head + length, kMostHeadBytes - length, MSG_PEEK);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return HeadResult::kGone;
+        if (length == 0 && (half_skipped || head[0] == '\r')) {
+            // An empty line's CR and LF may come apart: the CR is taken alone, never peeked
+            // at again and again.
+            std::size_t drop = 0;
+            if (half_skipped) {
+                if (head[0] != '\n') return HeadResult::kMalformed;
+                drop = 1;
+            } else {
+                drop = n >= 2 ? 2 : 1;
+                if (drop == 2 && head[1] != '\n') return HeadResult::kMalformed;
+            }
+            if (read(fd, head, drop) != static_cast<ssize_t>(drop)) return HeadResult::kGone;
+            half_skipped = !half_skipped && drop == 1;
+            skipped += drop;
+            if (skipped > kMostHeaderLineBytes) return HeadResult::kTooLong;
+            continue;
+        }
         const std::string_view seen(head, length + static_cast<std::size_t>(n));
         const std::size_t from = length < 3 ? 0 : length - 3;
         const std::size_t end = seen.find("\r\n\r\n", from);
@@ -57,13 +79,28 @@ HeadResult read_head(int fd, std::int64_t deadline_ms, char* head, std::size_t& 
             end == std::string_view::npos ? static_cast<std::size_t>(n) : end + 4 - length;
         if (read(fd, head + length, take) != static_cast<ssize_t>(take)) return HeadResult::kGone;
         for (std::size_t i = length; i < length + take; ++i) {
-            if (i - line_start >= kMostHeaderLineBytes) return HeadResult::kTooLong;
+            // The request line is its method, target and version: too long, its target is.
+            if (i - line_start >= kMostHeaderLineBytes)
+                return line_start == 0 ? HeadResult::kTargetTooLong : HeadResult::kTooLong;
             if (head[i] == '\n') line_start = i + 1;
         }
         length += take;
         if (end != std::string_view::npos) return HeadResult::kWhole;
         if (length == kMostHeadBytes) return HeadResult::kTooLong;
     }
+}
+
+// The Date header's value (RFC 9110, section 5.6.7), "Sun, 06 Nov 1994 08:49:37 GMT": every
+// response of ours carries one, as an origin server with a clock must.
+void http_date(char* out, std::size_t room) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t now = time(nullptr);
+    struct tm t {};
+    gmtime_r(&now, &t);
+    std::snprintf(out, room, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                  kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 // Writes all of it, waiting for room; false if the client takes nothing for a while.
@@ -102,14 +139,17 @@ bool send_all(int fd, const char* bytes, std::size_t n) {
                       allow.data());
     if (status == 426)
         std::snprintf(extra, sizeof extra, "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
+    char date[40];
+    http_date(date, sizeof date);
     char head[kMostResponseHeadBytes];
     const int n = std::snprintf(head, sizeof head,
                                 "HTTP/1.1 %d %.*s\r\n"
+                                "Date: %s\r\n"
                                 "Content-Type: text/plain; charset=utf-8\r\n"
                                 "Content-Length: %d\r\n"
                                 "%s"
                                 "Connection: close\r\n\r\n",
-                                status, reason_length, reason.data(), body_length, extra);
+                                status, reason_length, reason.data(), date, body_length, extra);
     if (send_all(fd, head, static_cast<std::size_t>(n)) && send_body)
         send_all(fd, body, static_cast<std::size_t>(body_length));
     finish(fd);
@@ -144,36 +184,71 @@ int open_page_file(const char* root, const char* name, struct stat& st) {
     return fd;
 }
 
-// The file's version, from its size and modification time: "size-seconds.nanoseconds".
-void entity_tag(const struct stat& st, char* out, std::size_t room) {
-    std::snprintf(out, room, "\"%llx-%llx.%lx\"", static_cast<unsigned long long>(st.st_size),
+// The file's version, from its size and modification time: "size-seconds.nanoseconds", and
+// "-gzip" after it for the gzip copy, a representation of its own.
+void entity_tag(const struct stat& st, bool gzip, char* out, std::size_t room) {
+    std::snprintf(out, room, "\"%llx-%llx.%lx%s\"", static_cast<unsigned long long>(st.st_size),
                   static_cast<unsigned long long>(st.st_mtim.tv_sec),
-                  static_cast<unsigned long>(st.st_mtim.tv_nsec));
+                  static_cast<unsigned long>(st.st_mtim.tv_nsec), gzip ? "-gzip" : "");
+}
+
+bool older(const struct stat& a, const struct stat& b) {
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
+    return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+// The file's gzip copy beside it (name.gz), opened as the file is, in place of the file when
+// the client takes gzip; a copy older than its file is stale (the file was edited after the
+// build made it) and is passed over.
+int open_gzip_copy(const char* root, const char* name, const struct stat& file, struct stat& st) {
+    char copy[128];
+    if (std::snprintf(copy, sizeof copy, "%s.gz", name) >= static_cast<int>(sizeof copy)) return -1;
+    const int fd = open_page_file(root, copy, st);
+    if (fd >= 0 && older(st, file)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 [[noreturn]] void serve_file(int fd, const char* root, const HttpRequest& request,
                              const HttpAnswer& answer) {
     struct stat st {};
-    const int file = open_page_file(root, answer.file->file, st);
+    int file = open_page_file(root, answer.file->file, st);
     if (file < 0) refuse(fd, 404, answer.send_body);
+    struct stat copy_st {};
+    const int copy = answer.gzip ? open_gzip_copy(root, answer.file->file, st, copy_st) : -1;
+    const bool gzip = copy >= 0;
+    if (gzip) {
+        close(file);
+        file = copy;
+        st = copy_st;
+    }
     char tag[64];
-    entity_tag(st, tag, sizeof tag);
+    entity_tag(st, gzip, tag, sizeof tag);
     // A 304 says the length the 200 would have (and sends no body).
-    const bool unchanged = request.if_none_match == tag;
+    const bool unchanged = none_match_fails(request.if_none_match, tag);
     const std::string_view type = answer.file->content_type;
+    char date[40];
+    http_date(date, sizeof date);
     char head[kMostResponseHeadBytes];
-    const int n =
-        std::snprintf(head, sizeof head,
-                      "HTTP/1.1 %s\r\n"
-                      "Content-Type: %.*s\r\n"
-                      "Content-Length: %lld\r\n"
-                      "Cache-Control: %.*s\r\n"
-                      "ETag: %s\r\n"
-                      "X-Content-Type-Options: nosniff\r\n"
-                      "Connection: close\r\n\r\n",
-                      unchanged ? "304 Not Modified" : "200 OK", static_cast<int>(type.size()),
-                      type.data(), static_cast<long long>(st.st_size),
-                      static_cast<int>(kCacheControl.size()), kCacheControl.data(), tag);
+    // Every answer for a file varies with Accept-Encoding, the uncompressed one too: a cache
+    // must not hand either to a client that asked otherwise.
+    const int n = std::snprintf(
+        head, sizeof head,
+        "HTTP/1.1 %s\r\n"
+        "Date: %s\r\n"
+        "Content-Type: %.*s\r\n"
+        "%s"
+        "Content-Length: %lld\r\n"
+        "Vary: Accept-Encoding\r\n"
+        "Cache-Control: %.*s\r\n"
+        "ETag: %s\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n\r\n",
+        unchanged ? "304 Not Modified" : "200 OK", date, static_cast<int>(type.size()), type.data(),
+        gzip ? "Content-Encoding: gzip\r\n" : "", static_cast<long long>(st.st_size),
+        static_cast<int>(kCacheControl.size()), kCacheControl.data(), tag);
     bool ok = send_all(fd, head, static_cast<std::size_t>(n));
     for (off_t left = st.st_size; ok && left > 0 && answer.send_body && !unchanged;) {
         char chunk[16 * 1024];
@@ -190,15 +265,18 @@ void entity_tag(const struct stat& st, char* out, std::size_t room) {
 // The 101 response; then the connection speaks WebSocket.
 bool send_upgrade(int fd, const HttpRequest& request, const HttpAnswer& answer) {
     const std::array<char, kAcceptKeyLength> accept = websocket_accept_key(request.key);
+    char date[40];
+    http_date(date, sizeof date);
     char head[kMostResponseHeadBytes];
     const int n =
         std::snprintf(head, sizeof head,
                       "HTTP/1.1 101 Switching Protocols\r\n"
+                      "Date: %s\r\n"
                       "Upgrade: websocket\r\n"
                       "Connection: Upgrade\r\n"
                       "Sec-WebSocket-Accept: %.*s\r\n"
                       "%s\r\n",
-                      static_cast<int>(accept.size()), accept.data(),
+                      date, static_cast<int>(accept.size()), accept.data(),
                       answer.subprotocol_binary ? "Sec-WebSocket-Protocol: binary\r\n" : "");
     return send_all(fd, head, static_cast<std::size_t>(n));
 }
@@ -216,8 +294,9 @@ void serve_web_connection(void (*body)(), const WebConfig& config) {
         close(fd);  // a client that sent no whole request is not waiting for an answer
         std::exit(0);
     }
+    if (result == HeadResult::kTargetTooLong) refuse(fd, 414, true);
     HttpRequest request;
-    if (result == HeadResult::kTooLong || !parse_http_request({head, length}, request))
+    if (result != HeadResult::kWhole || !parse_http_request({head, length}, request))
         refuse(fd, 400, true);
     const HttpAnswer answer = answer_request(request, config.origins);
     if (answer.action == HttpAction::kRefuse)

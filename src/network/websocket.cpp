@@ -23,7 +23,7 @@ void end_reading(WebSocketReader& r, std::uint16_t code) {
     r.close_code = code;
 }
 
-// A close frame's payload: empty, or a status code a peer may send and a reason.
+// A close frame's payload: empty, or a status code a peer may send and a reason in UTF-8.
 void take_close(WebSocketReader& r) {
     r.closed_by_client = true;
     if (r.control_length == 0) return end_reading(r, kCloseNormal);
@@ -33,6 +33,14 @@ void take_close(WebSocketReader& r) {
     if (r.control_length == 1 || !allowed) {
         r.closed_by_client = false;
         return end_reading(r, kCloseProtocolError);
+    }
+    Utf8Check reason;
+    bool utf8 = true;
+    for (std::size_t i = 2; i < r.control_length && utf8; ++i)
+        utf8 = utf8_take(reason, r.control[i]);
+    if (!utf8 || reason.owed != 0) {
+        r.closed_by_client = false;
+        return end_reading(r, kCloseNotUtf8);
     }
     end_reading(r, static_cast<std::uint16_t>(code));
 }
@@ -46,6 +54,7 @@ void end_frame(WebSocketReader& r) {
     } else if (r.opcode == kOpClose) {
         take_close(r);
     } else if (!is_control(r.opcode) && r.fin) {
+        if (r.text && r.utf8.owed != 0) return end_reading(r, kCloseNotUtf8);  // half a character
         r.in_message = false;
         r.message_length = 0;
     }
@@ -64,7 +73,11 @@ void take_opcode(WebSocketReader& r, std::uint8_t byte) {
     else
         fits = !r.in_message;
     if ((byte & kReservedBits) != 0 || !known || !fits) return end_reading(r, kCloseProtocolError);
-    if (!is_control(r.opcode)) r.in_message = true;
+    if (r.opcode == kOpText || r.opcode == kOpBinary) {
+        r.in_message = true;
+        r.text = r.opcode == kOpText;
+        r.utf8 = Utf8Check{};
+    }
     r.state = FrameState::kLength;
 }
 
@@ -103,6 +116,32 @@ void take_extended_length_byte(WebSocketReader& r, std::uint8_t byte) {
 }
 
 }  // namespace
+
+bool utf8_take(Utf8Check& c, std::uint8_t byte) {
+    if (c.owed > 0) {
+        if (byte < c.low || byte > c.high) return false;
+        --c.owed;
+        c.low = 0x80;
+        c.high = 0xBF;
+        return true;
+    }
+    if (byte < 0x80) return true;
+    // The lead byte: how many follow, and the range of the first of them.
+    if (byte >= 0xC2 && byte <= 0xDF) {
+        c.owed = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+        c.owed = 2;
+        if (byte == 0xE0) c.low = 0xA0;   // no overlong form
+        if (byte == 0xED) c.high = 0x9F;  // no surrogate
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+        c.owed = 3;
+        if (byte == 0xF0) c.low = 0x90;   // no overlong form
+        if (byte == 0xF4) c.high = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return false;  // a continuation byte alone, C0, C1 (overlong) or F5-FF
+    }
+    return true;
+}
 
 std::size_t websocket_frame_header(std::uint8_t opcode, std::uint64_t length, std::uint8_t* out) {
     out[0] = static_cast<std::uint8_t>(kFinBit | opcode);
@@ -171,10 +210,14 @@ std::size_t websocket_receive(WebSocketReader& r, const std::uint8_t* in, std::s
             case FrameState::kPayload: {
                 const auto plain = static_cast<std::uint8_t>(byte ^ r.mask[r.mask_index]);
                 r.mask_index = (r.mask_index + 1) & 3;
-                if (is_control(r.opcode))
+                if (is_control(r.opcode)) {
                     r.control[r.control_length++] = plain;
-                else
+                } else if (r.text && !utf8_take(r.utf8, plain)) {
+                    end_reading(r, kCloseNotUtf8);
+                    break;
+                } else {
                     data[out++] = plain;
+                }
                 if (--r.remaining == 0) end_frame(r);
                 break;
             }

@@ -22,6 +22,7 @@ constexpr std::uint8_t kOpPong = 0xA;
 
 constexpr std::uint16_t kCloseNormal = 1000;         // the session is over
 constexpr std::uint16_t kCloseProtocolError = 1002;  // a frame broke the protocol
+constexpr std::uint16_t kCloseNotUtf8 = 1007;        // text that is not UTF-8 (section 8.1)
 constexpr std::uint16_t kCloseTooBig = 1009;         // a message longer than we take
 
 // The most bytes of one message from the client, its fragments joined.
@@ -47,6 +48,17 @@ std::array<char, kAcceptKeyLength> websocket_accept_key(std::string_view key);
 
 // ---- Reading the client's frames ----
 
+// UTF-8 checked a byte at a time (RFC 3629): the bytes still owed by the character begun, and
+// the range the next of them must fall in (which rules out overlong forms, surrogates and
+// code points past U+10FFFF). A character may be split between any two bytes.
+struct Utf8Check {
+    std::uint8_t owed = 0;     // continuation bytes still to come, 0-3
+    std::uint8_t low = 0x80;   // the next continuation byte's least value
+    std::uint8_t high = 0xBF;  // and its greatest
+};
+// Takes one byte; false if the text is not UTF-8 from there on.
+bool utf8_take(Utf8Check& check, std::uint8_t byte);
+
 enum class FrameState : std::uint8_t {
     kOpcode,          // the first header byte: FIN, reserved bits, opcode
     kLength,          // the second: MASK and the 7-bit length
@@ -69,6 +81,8 @@ struct WebSocketReader {
     std::uint8_t mask_index = 0;         // the key byte for the next payload byte, 0-3
     // The data message being read, across its fragments.
     bool in_message = false;           // a text or binary message has begun and not ended
+    bool text = false;                 // it is a text message: its bytes must be UTF-8
+    Utf8Check utf8;                    // the text message's UTF-8 so far, across its fragments
     std::uint64_t message_length = 0;  // its bytes so far, the current frame's counted whole
     // A control frame's payload, kept whole until the frame ends.
     std::array<std::uint8_t, kMostControlBytes> control{};
@@ -85,8 +99,10 @@ struct WebSocketReader {
 
 // Feeds bytes from the client: the bytes of text and binary messages go to `data`, which has
 // room for n; returns how many. A message's bytes go on as they come: its length is checked
-// at each frame's header, before any byte of that frame. Text messages are not checked for
-// UTF-8: both kinds carry telnet bytes. After a close or a broken frame the rest is ignored.
+// at each frame's header, before any byte of that frame. Both kinds carry telnet bytes, but a
+// text message must be UTF-8 (as must a close's reason): its bytes are checked as they come,
+// and the first that breaks it (or a message that ends inside a character) ends reading with
+// 1007; the bytes before it have gone on. After a close or a broken frame the rest is ignored.
 std::size_t websocket_receive(WebSocketReader& reader, const std::uint8_t* in, std::size_t n,
                               std::uint8_t* data);
 

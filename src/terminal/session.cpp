@@ -212,7 +212,10 @@ void Session::decode(const std::uint8_t* bytes, std::size_t n) {
     const int wait_ms = decoder_wait_ms(decoder_);
     sequence_deadline_ = wait_ms == 0 ? 0 : monotonic_ms() + wait_ms;
     // A key dropped was typed all the same: the caller is not idle.
-    if (keys_.count != before || keys_.dropped) last_key_ms_ = monotonic_ms();
+    if (keys_.count != before || keys_.dropped) {
+        last_key_ms_ = monotonic_ms();
+        key_taken_ = true;
+    }
     note_dropped_keys();
 }
 
@@ -451,19 +454,27 @@ void Session::set_limits(const SessionLimits& limits) {
     const std::int64_t now = monotonic_ms();
     time_up_ms_ = limits.time_left_ms > 0 ? now + limits.time_left_ms : 0;
     idle_ms_ = limits.idle_ms > 0 ? limits.idle_ms : 0;
+    first_key_ms_ = limits.first_key_ms > 0 ? limits.first_key_ms : 0;
     last_key_ms_ = now;
+    key_taken_ = false;
+}
+
+std::int64_t Session::idle_limit_ms() const {
+    return !key_taken_ && first_key_ms_ > 0 ? first_key_ms_ : idle_ms_;
 }
 
 std::int64_t Session::limit_deadline_ms() const {
     std::int64_t deadline = time_up_ms_ > 0 ? time_up_ms_ : kForever;
-    if (idle_ms_ > 0 && (deadline == kForever || last_key_ms_ + idle_ms_ < deadline))
-        deadline = last_key_ms_ + idle_ms_;
+    const std::int64_t idle = idle_limit_ms();
+    if (idle > 0 && (deadline == kForever || last_key_ms_ + idle < deadline))
+        deadline = last_key_ms_ + idle;
     return deadline;
 }
 
 void Session::check_limits(std::int64_t now) {
+    const std::int64_t idle = idle_limit_ms();
     if (time_up_ms_ > 0 && now >= time_up_ms_) end_on_limit(kTimeUpMessage);
-    if (idle_ms_ > 0 && now >= last_key_ms_ + idle_ms_) end_on_limit(kIdleMessage);
+    if (idle > 0 && now >= last_key_ms_ + idle) end_on_limit(kIdleMessage);
 }
 
 // A form not finished writes no file, as after Esc: the program simply ends here.

@@ -21,6 +21,11 @@ constexpr std::int64_t kForever = -1;
 struct SessionLimits {
     std::int64_t time_left_ms = 0;  // the caller's time left from the start, in milliseconds
     std::int64_t idle_ms = 0;       // how long the caller may type nothing, in milliseconds
+    // How long the caller may take over the first key, from the start, in milliseconds; 0:
+    // the idle limit alone. Shorter than the idle limit: a caller who has not pressed a key
+    // since the menu appeared is likelier a forgotten tab or a held connection than a person
+    // thinking over a field, and its slot goes to the next caller sooner.
+    std::int64_t first_key_ms = 0;
 };
 
 // What a caller reads when a limit ends the session.
@@ -152,6 +157,7 @@ class Session : public Device {
     std::int64_t limit_deadline_ms() const;
     void check_limits(std::int64_t now_ms);
     [[noreturn]] void end_on_limit(std::string_view message);
+    std::int64_t idle_limit_ms() const;  // the idle limit now: before the first key, or after
     void drain_pending(int timeout_ms);
     void flush_pending();
     void watch_send_queue(std::int64_t now_ms);
@@ -196,6 +202,8 @@ class Session : public Device {
     std::int64_t time_up_ms_ = 0;             // when the caller's time is up; 0: never
     std::int64_t idle_ms_ = 0;                // the idle limit; 0: none
     std::int64_t last_key_ms_ = 0;            // when a key last came, or the limits were set
+    std::int64_t first_key_ms_ = 0;           // the limit before the first key; 0: none
+    bool key_taken_ = false;                  // a key has come since the limits were set
     std::int64_t sequence_deadline_ = 0;      // when the decoder stops waiting; 0: it waits not
     bool key_began_full_ = false;             // the key being decoded began with no room for it
     // The send queue's watch, on a socket: a far end that takes nothing for a minute is gone.

@@ -27,10 +27,13 @@ void check(bool ok) {
 void check_answer(std::string_view head) {
     darerod::HttpRequest request;
     if (!darerod::parse_http_request(head, request)) return;
-    // The views lie inside the head.
-    for (std::string_view part : {request.method, request.path, request.key, request.origin})
-        check(part.empty() || (part.data() >= head.data() &&
-                               part.data() + part.size() <= head.data() + head.size()));
+    // The views lie inside the head (an absolute-form target without a path has the path "/").
+    const auto inside = [&](std::string_view part) {
+        return part.data() >= head.data() && part.data() + part.size() <= head.data() + head.size();
+    };
+    for (std::string_view part : {request.method, request.key, request.origin})
+        check(part.empty() || inside(part));
+    check(request.path.empty() || inside(request.path) || request.path == "/");
     const std::string_view origins[] = {"https://bbs.example"};
     for (std::size_t n : {std::size_t{0}, std::size_t{1}}) {
         const darerod::HttpAnswer a = darerod::answer_request(request, {origins, n});
@@ -45,10 +48,21 @@ void check_answer(std::string_view head) {
                 break;
             case darerod::HttpAction::kRefuse:
                 check(a.status == 400 || a.status == 403 || a.status == 404 || a.status == 405 ||
-                      a.status == 426);
+                      a.status == 426 || a.status == 505);
                 break;
         }
     }
+    // The list headers' views lie inside the head too, and reading them never fails.
+    for (const darerod::HeaderList* list : {&request.if_none_match, &request.accept_encoding}) {
+        check(list->count <= darerod::kMostListLines);
+        for (std::size_t i = 0; i < list->count; ++i)
+            check(inside(list->lines[i]));
+    }
+    (void)darerod::accepts_gzip(request.accept_encoding);
+    // Whatever the list, "*" or a tag it names matches, and a tag it cannot hold does not.
+    const bool star = darerod::none_match_fails(request.if_none_match, "\"\"");
+    check(!darerod::none_match_fails(request.if_none_match, "\"\x01\"") || star ||
+          head.find('\x01') != std::string_view::npos);
 }
 
 void check_reader(const WebSocketReader& r) {
@@ -56,6 +70,12 @@ void check_reader(const WebSocketReader& r) {
     check(r.control_length <= darerod::kMostControlBytes &&
           r.pong_length <= darerod::kMostControlBytes);
     check(r.message_length <= darerod::kMostMessageBytes);
+    check(r.utf8.owed <= 3 && r.utf8.low >= 0x80 && r.utf8.high <= 0xBF &&
+          r.utf8.low < r.utf8.high);
+    // Only a broken frame, text that is not UTF-8 or a long message ends reading unasked.
+    if (r.state == FrameState::kEnded && !r.closed_by_client)
+        check(r.close_code == darerod::kCloseProtocolError ||
+              r.close_code == darerod::kCloseNotUtf8 || r.close_code == darerod::kCloseTooBig);
     check((r.state == FrameState::kEnded) == (r.close_code != 0));
 }
 

@@ -139,6 +139,41 @@ TEST_F(ProgramOnSocket, LimitEndsTheSessionWithItsLineAndWritesNoFile) {
     }
 }
 
+// Before the first key the idle limit is a shorter one: a caller who never presses a key is
+// ended at it, one who has pressed a key only at the idle limit.
+TEST_F(ProgramOnSocket, NoKeySinceTheMenuEndsAtTheFirstKeyLimitAKeyLiftsIt) {
+    constexpr int kFirstKeyMs = 600;
+    constexpr int kIdleMs = 6000;
+    for (bool press : {false, true}) {
+        SCOPED_TRACE(press ? "a key pressed" : "no key");
+        NetworkConfig config;
+        config.limits.idle_ms = kIdleMs;
+        config.limits.first_key_ms = kFirstKeyMs;
+        const Clock::time_point started = Clock::now();  // the limit starts after this
+        start(config);
+        if (press) {
+            client->type(kDown);
+            ASSERT_TRUE(client->wait_until([&] { return highlighted(2); }, kWaitMs));
+        }
+        client->wait_closed(kFirstKeyMs + 1500);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        if (press) {
+            EXPECT_FALSE(client->closed()) << "ended " << took << " ms after the start";
+            client->hang_up();
+            program->wait_exit(kWaitMs);
+            continue;
+        }
+        ASSERT_TRUE(client->closed()) << "still open " << took << " ms after the start";
+        EXPECT_GE(took, kFirstKeyMs);
+        EXPECT_TRUE(row_has(24, kIdleMessage)) << screen_text();
+        const auto end = wait_exit();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(exited_with(end->status, 0)) << end->status;
+        EXPECT_TRUE(error_output().ends_with(", idle\n"));
+    }
+}
+
 // Every way a session ends but a hang-up gives the caller's terminal back as the tty's
 // restore does, the cursor below what was shown; every way leaves one line on standard error,
 // which tells how it ended and never an answer.

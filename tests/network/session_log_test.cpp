@@ -57,6 +57,9 @@ TEST(SessionLog, OneLineWithEveryFieldAndEachEnding) {
     time_up.end = SessionEnd::kTimeUp;
     SessionRecord interrupted = record("xterm");
     interrupted.end = SessionEnd::kBreak;
+    SessionRecord broken = record("xterm");
+    broken.end = SessionEnd::kProtocolError;
+    broken.error_number = 1002;
     const std::string head = "darerod: caller 192.0.2.7 port 51234, terminal ";
     const LineCase cases[] = {
         {left,
@@ -76,6 +79,8 @@ TEST(SessionLog, OneLineWithEveryFieldAndEachEnding) {
          "hung up\n",
          "nothing told"},
         {error, head + "\"ansi-bbs\", 80x25, CP437, 65.4 s, run-time error 101\n", "an error"},
+        {broken, head + "\"xterm\", 80x25, UTF-8, 65.4 s, protocol error 1002\n",
+         "a web client's broken frame"},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.why);

@@ -78,14 +78,24 @@ leftover=$(grep -l /usr/local "$other"/contrib/systemd/* "$other"/contrib/*.conf
 grep -qE 'DAREROD_WEB_ROOT=[\"]+/opt/board/share/darerod/web[\"]+ ' "$other/compile_commands.json" ||
     fail "with the prefix /opt/board, darerod's default --web-root is not /opt/board/share/darerod/web"
 
-# The web page, when it is installed (the build found web/node_modules): the files darerod
-# serves, as real files, and nothing else.
+# The web page, when it is installed (the build found web/vendor): the files darerod
+# serves, as real files, each with its gzip copy beside it, and nothing else. A copy unpacks to
+# its file, is not older than it (darerod passes a stale copy over), and holds no name or
+# time (gzip -n: the same file gives the same copy).
 web=$prefix/share/darerod/web
 if [ -e "$web" ]; then
-    for file in index.html darerod.js telnet.js xterm/xterm.js xterm/xterm.css xterm/addon-webgl.js; do
+    for file in index.html darerod.js telnet.js keys.js reader.js favicon.svg xterm/xterm.js \
+        xterm/xterm.css xterm/addon-webgl.js; do
         [ -f "$web/$file" ] && [ ! -L "$web/$file" ] || fail "the page has no file $file"
+        copy=$web/$file.gz
+        [ -f "$copy" ] && [ ! -L "$copy" ] || fail "the page has no gzip copy of $file"
+        gzip -dc "$copy" | cmp -s - "$web/$file" || fail "$file.gz does not unpack to $file"
+        [ ! "$copy" -ot "$web/$file" ] || fail "$file.gz is older than $file"
+        # The header: magic, method 8, no flags (no name), modification time 0.
+        [ "$(od -An -tx1 -N8 "$copy" | tr -d ' ')" = 1f8b080000000000 ] ||
+            fail "$file.gz has a name or a time in its header"
     done
-    extra=$(cd "$web" && find . -type f | sed 's|^\./||' |
+    extra=$(cd "$web" && find . -type f | sed 's|^\./||; s|\.gz$||' |
         grep -vxE 'index\.html|darerod\.js|telnet\.js|keys\.js|reader\.js|favicon\.svg|xterm/(xterm\.js|xterm\.css|addon-webgl\.js)' || true)
     [ -z "$extra" ] || fail "the page has files darerod never serves: $extra"
 fi

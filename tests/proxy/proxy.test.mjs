@@ -1,12 +1,18 @@
 // The README's reverse proxy, as pasted: contrib/nginx/darerod.conf (the file the README shows)
-// in Debian's nginx, with a self-signed certificate, in front of the page as `./dev serve --web`
-// serves it; headless Chromium over HTTPS. The page loads and shows the menu through the proxy,
-// tabs from one address up to the session limit all load every file and connect, and one more
-// still loads its files while only its session is refused. Nothing of the system's nginx is
-// touched: it runs as this user's process with a prefix of its own.
-//   DAREROD_PROGRAM   the darerod binary to serve
-//   CHROMIUM          the browser (default /usr/bin/chromium)
-//   NGINX             the proxy (default /usr/sbin/nginx)
+// in Debian's nginx, with a self-signed certificate, serving the page's files itself from the
+// page as `cmake --install` installs it, in front of darerod's sessions as `./dev serve --web`
+// serves them; headless Chromium over HTTPS. nginx's log shows where each answer came from:
+// every file from nginx (the gzip copy to a browser that takes gzip), only the session from
+// darerod. The page loads and shows the menu through the proxy, tabs from one address up to
+// the session limit all load every file and connect, and one more still loads its files while
+// only its session is refused; a handful of addresses at their limit leave room for the next
+// visitor, and the sessions in all stay under what darerod-web.socket takes from the proxy.
+// Nothing of the system's nginx is touched: it runs as this user's process with a prefix of
+// its own.
+//   DAREROD_PROGRAM     the darerod binary to serve
+//   DAREROD_BUILD_DIR   its build tree, installed with CMAKE (default cmake) for the page
+//   CHROMIUM            the browser (default /usr/bin/chromium)
+//   NGINX               the proxy (default /usr/sbin/nginx)
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -26,9 +32,16 @@ const program = process.env.DAREROD_PROGRAM;
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const nginxProgram = process.env.NGINX ?? '/usr/sbin/nginx';
 
+const buildDir = process.env.DAREROD_BUILD_DIR;
+const cmake = process.env.CMAKE ?? 'cmake';
+
 const WAIT_MS = 15000;  // the most one step may take on a loaded machine
 const RECIPE = fs.readFileSync(path.join(repo, 'contrib/nginx/darerod.conf'), 'utf8');
 const SESSIONS = Number(RECIPE.match(/limit_conn darerod_sessions (\d+);/)?.[1]);
+const ALL_SESSIONS = Number(RECIPE.match(/limit_conn darerod_all_sessions (\d+);/)?.[1]);
+const INSTALLED_ROOT = RECIPE.match(/^ *root (\S+);/m)?.[1];
+const SOCKET_UNIT = fs.readFileSync(path.join(repo, 'contrib/systemd/darerod-web.socket'), 'utf8');
+const PER_SOURCE = Number(SOCKET_UNIT.match(/^MaxConnectionsPerSource=(\d+)$/m)?.[1]);
 
 let dir;       // the run's own folder: certificate, nginx's prefix, the reports
 let server;    // web/serve, in a process group of its own
@@ -36,6 +49,8 @@ let nginx;     // nginx's master, in the foreground
 let browser;
 let address;   // https://127.0.0.1:PORT/, through nginx
 let certificate;
+let root;      // the installed page, which nginx serves
+let darerodAt; // 127.0.0.1:PORT, where darerod listens
 
 // ---- Setting up ----
 
@@ -64,20 +79,31 @@ function makeCertificate() {
   return crypto.createHash('sha256').update(spki).digest('base64');
 }
 
+// The page as a sysop installs it: `cmake --install` of the build, under a prefix of ours.
+function installPage() {
+  const prefix = path.join(dir, 'prefix');
+  run(cmake, ['--install', buildDir, '--prefix', prefix]);
+  root = path.join(prefix, path.relative('/usr/local', INSTALLED_ROOT));
+  assert.ok(fs.existsSync(path.join(root, 'xterm/xterm.js.gz')), `the page and its copies in ${root}`);
+}
+
 // The recipe with only what the README says to change: the port nginx listens on (a user's
-// own process cannot take 443), the certificate's paths, and darerod's port where it differs.
+// own process cannot take 443), the certificate's paths, the installed page's root, and
+// darerod's port where it differs.
 function recipeFor(port, darerodPort) {
   const text = RECIPE
     .replace('listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`)
     .replace(/ssl_certificate +\S+;/, `ssl_certificate ${dir}/cert.pem;`)
     .replace(/ssl_certificate_key +\S+;/, `ssl_certificate_key ${dir}/key.pem;`)
+    .replace(`root ${INSTALLED_ROOT};`, `root ${root};`)
     .replaceAll('http://127.0.0.1:8023;', `http://127.0.0.1:${darerodPort};`);
   assert.notEqual(text, RECIPE);
   return text;
 }
 
 // nginx.conf as Debian's keeps it, cut to what a run of its own needs: the recipe goes in
-// conf.d and is read inside the http block.
+// conf.d and is read inside the http block. Its log says of each answer where it came from
+// (darerod's address, or "-" for nginx's own) and how it was coded.
 function mainConfig() {
   const own = (name) => path.join(dir, name);
   return `daemon off;
@@ -86,7 +112,10 @@ pid ${own('nginx.pid')};
 error_log ${own('error.log')};
 events { worker_connections 256; }
 http {
-    access_log ${own('access.log')};
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    log_format origin '$uri $status $upstream_addr $sent_http_content_encoding';
+    access_log ${own('access.log')} origin;
     client_body_temp_path ${own('body')};
     proxy_temp_path ${own('proxy')};
     fastcgi_temp_path ${own('fastcgi')};
@@ -115,9 +144,11 @@ async function startNginx(port, darerodPort) {
   fs.mkdirSync(path.join(dir, 'conf.d'));
   fs.writeFileSync(path.join(dir, 'conf.d/darerod.conf'), recipeFor(port, darerodPort));
   fs.writeFileSync(path.join(dir, 'nginx.conf'), mainConfig());
-  const check = spawnSync(nginxProgram, ['-t', '-p', dir, '-c', path.join(dir, 'nginx.conf')], { encoding: 'utf8' });
+  // nginx reads NGINX in its environment as sockets handed down to it: not ours to give.
+  const { NGINX: _, ...env } = process.env;
+  const check = spawnSync(nginxProgram, ['-t', '-p', dir, '-c', path.join(dir, 'nginx.conf')], { encoding: 'utf8', env });
   assert.equal(check.status, 0, `nginx -t: ${check.stderr}`);
-  nginx = spawn(nginxProgram, ['-p', dir, '-c', path.join(dir, 'nginx.conf')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  nginx = spawn(nginxProgram, ['-p', dir, '-c', path.join(dir, 'nginx.conf')], { stdio: ['ignore', 'ignore', 'inherit'], env });
   const end = Date.now() + WAIT_MS;
   for (;;) {
     const up = await new Promise((resolve) => {
@@ -187,15 +218,67 @@ function upgradeStatus() {
   });
 }
 
+// A WebSocket upgrade through the proxy from a loopback address of our choice, kept open: the
+// status and, for a 101, the socket (its session runs until it is destroyed).
+function openSession(localAddress) {
+  return new Promise((resolve, reject) => {
+    const request = https.request(new URL('websocket', address), {
+      ca: certificate,
+      localAddress,
+      agent: false,
+      headers: {
+        Connection: 'Upgrade',
+        Upgrade: 'websocket',
+        'Sec-WebSocket-Version': '13',
+        'Sec-WebSocket-Key': crypto.randomBytes(16).toString('base64'),
+      },
+    });
+    request.on('upgrade', (response, socket) => resolve({ status: response.statusCode, socket }));
+    request.on('response', (response) => { response.resume(); resolve({ status: response.statusCode }); });
+    request.on('error', reject);
+    request.end();
+  });
+}
+
+// One file through the proxy, with or without Accept-Encoding: gzip; its body undecoded.
+function fetchFile(file, gzip) {
+  return new Promise((resolve, reject) => {
+    const request = https.get(new URL(file, address), {
+      ca: certificate,
+      agent: false,
+      headers: gzip ? { 'Accept-Encoding': 'gzip' } : {},
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (c) => chunks.push(c));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
+    });
+    request.on('error', reject);
+  });
+}
+
+// nginx's log, one { uri, status, upstream, encoding } an answer.
+function answersLogged() {
+  return fs.readFileSync(path.join(dir, 'access.log'), 'utf8').trim().split('\n').map((line) => {
+    const [uri, status, upstream, encoding] = line.split(' ');
+    return { uri, status: Number(status), upstream, encoding };
+  });
+}
+
 // ---- The run ----
 
 before(async () => {
   assert.ok(program, 'DAREROD_PROGRAM is set');
-  assert.ok(SESSIONS >= 6, 'the recipe limits sessions per address, with room for several tabs');
+  assert.ok(buildDir, 'DAREROD_BUILD_DIR is set');
+  assert.ok(SESSIONS >= 3, 'the recipe limits sessions per address, with room for several tabs');
+  assert.ok(ALL_SESSIONS < PER_SOURCE,
+    `the recipe's sessions in all (${ALL_SESSIONS}) stay under what the socket takes from the proxy (${PER_SOURCE})`);
+  assert.ok(INSTALLED_ROOT, 'the recipe serves the files from the installed page');
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'darerod-proxy-'));
   fs.chmodSync(dir, 0o755);  // nginx's workers run as nobody when the test runs as root
   const spki = makeCertificate();
+  installPage();
   const darerodPort = await freePort();
+  darerodAt = `127.0.0.1:${darerodPort}`;
   await startServer(darerodPort);
   const port = await freePort();
   await startNginx(port, darerodPort);
@@ -245,4 +328,69 @@ test(`tabs from one address up to the limit (${SESSIONS}) load every file and co
   const end = Date.now() + WAIT_MS;
   while ((await upgradeStatus()) !== 101)
     assert.ok(Date.now() < end, 'a session once a tab is closed');
+  for (const tab of [...tabs.slice(1), extra]) await tab.page.close();
+
+  // Every file came from nginx, none from darerod; the browser took the scripts' gzip copies.
+  const answers = answersLogged();
+  const files = answers.filter((a) => a.uri !== '/websocket');
+  // (A tab may take a file from the browser's own cache: at least the first tab's are there.)
+  assert.ok(files.length >= 4, `the tabs' files are in nginx's log (${files.length})`);
+  assert.deepEqual(files.filter((a) => a.upstream !== '-'), [], 'no file was passed on to darerod');
+  for (const file of ['/telnet.js', '/darerod.js', '/xterm/xterm.js'])
+    assert.ok(files.some((a) => a.uri === file && a.status === 200 && a.encoding === 'gzip'),
+      `${file} went as its gzip copy`);
+  const sessions = answers.filter((a) => a.uri === '/websocket' && a.status === 101);
+  assert.ok(sessions.length >= SESSIONS, 'the sessions are in the log');
+  assert.deepEqual(sessions.filter((a) => a.upstream !== darerodAt), [], 'every session came from darerod');
+});
+
+test('a file through the proxy is the installed file, or its gzip copy for a client that takes gzip', async () => {
+  for (const file of ['/', '/xterm/xterm.js', '/xterm/xterm.css']) {
+    const name = file === '/' ? 'index.html' : file.slice(1);
+    const plain = await fetchFile(file, false);
+    assert.equal(plain.status, 200, file);
+    assert.equal(plain.headers['content-encoding'], undefined, `${file}: not coded unasked`);
+    assert.ok(plain.body.equals(fs.readFileSync(path.join(root, name))), `${file}: the installed file`);
+    const packed = await fetchFile(file, true);
+    assert.equal(packed.headers['content-encoding'], 'gzip', file);
+    assert.equal(packed.headers.vary, 'Accept-Encoding', file);
+    assert.ok(packed.body.equals(fs.readFileSync(path.join(root, `${name}.gz`))), `${file}: its copy`);
+    assert.match(packed.headers['content-type'], /^(text\/html|application\/javascript|text\/css)/, file);
+  }
+});
+
+test(`a handful of addresses at their limit leave room for the next visitor; ${ALL_SESSIONS} sessions in all`, async () => {
+  const held = [];
+  try {
+    // As many addresses as fit at their limit with one session to spare for a visitor.
+    const handful = Math.floor((ALL_SESSIONS - 1) / SESSIONS);
+    assert.ok(handful >= 5, `a handful of addresses (${handful}) fit`);
+    for (let a = 0; a < handful; a++) {
+      for (let i = 0; i < SESSIONS; i++) {
+        const session = await openSession(`127.0.0.${2 + a}`);
+        held.push(session);
+        assert.equal(session.status, 101, `address ${a}, session ${i}`);
+      }
+    }
+    const over = await openSession('127.0.0.2');
+    held.push(over);
+    assert.equal(over.status, 503, 'one more from an address at its limit');
+    // The next visitor, from an address of its own, gets the page and a session.
+    const tab = await openTab();
+    assertFilesLoaded(tab);
+    await showsMenu(tab);
+    // Up to the limit in all, then 503 even from a fresh address.
+    let next = 2 + handful;
+    while (held.filter((h) => h.status === 101).length + 1 < ALL_SESSIONS) {
+      const session = await openSession(`127.0.0.${next++}`);
+      held.push(session);
+      assert.equal(session.status, 101, 'under the limit in all');
+    }
+    const past = await openSession(`127.0.0.${next}`);
+    held.push(past);
+    assert.equal(past.status, 503, 'past the limit in all');
+    await tab.page.close();
+  } finally {
+    for (const h of held) h.socket?.destroy();
+  }
 });

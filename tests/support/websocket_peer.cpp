@@ -2,6 +2,8 @@
 // with a fixed key, and the server's frames parsed as a browser parses them.
 #include "support/websocket_peer.hpp"
 
+#include "network/websocket.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -253,7 +255,11 @@ void WebSocketRelay::join() {
 }
 
 void WebSocketRelay::from_client(const char* bytes, std::size_t n) {
-    const std::uint8_t opcode = options_.text ? 0x1 : 0x2;
+    Utf8Check check;
+    bool utf8 = true;
+    for (std::size_t i = 0; i < n && utf8; ++i)
+        utf8 = utf8_take(check, static_cast<std::uint8_t>(bytes[i]));
+    const std::uint8_t opcode = options_.text && utf8 && check.owed == 0 ? 0x1 : 0x2;
     if (options_.fragment == 0) {
         write_all(websocket_fd_, client_frame(opcode, {bytes, n}));
         return;

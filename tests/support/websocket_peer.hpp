@@ -73,7 +73,8 @@ class WebSocketPeer {
 
 // How the relay sends what the telnet client writes.
 struct RelayOptions {
-    bool text = false;         // in text messages, not binary
+    bool text = false;         // in text messages where the bytes are UTF-8, as a text message must
+                               // be (telnet's commands are not: those still go in binary ones)
     std::size_t fragment = 0;  // in fragments of this many bytes, a ping after each; 0: whole
 };
 

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "menu/menu.hpp"
+#include "network/http_request.hpp"
 #include "network/web_service.hpp"
 #include "network/websocket.hpp"
 #include "support/child_process.hpp"
@@ -24,6 +29,7 @@ namespace {
 using testing::ChildProcess;
 using testing::client_frame;
 using testing::client_frame_header;
+using testing::command_output;
 using testing::exited_with;
 using testing::upgrade_request;
 using testing::WebSocketPeer;
@@ -49,6 +55,25 @@ std::string status_line(const std::string& response) {
 bool has_header(const std::string& response, std::string_view header) {
     const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
     return head.find("\r\n" + std::string(header) + "\r\n") != std::string::npos;
+}
+
+std::string repeated(std::string_view text, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i)
+        s += text;
+    return s;
+}
+
+// A Date header in the IMF-fixdate form, "Date: Sun, 06 Nov 1994 08:49:37 GMT", within a few
+// seconds of now.
+bool has_date(const std::string& response) {
+    const std::size_t at = response.find("\r\nDate: ");
+    if (at == std::string::npos || at > response.find("\r\n\r\n")) return false;
+    const std::string value = response.substr(at + 8, 29);
+    struct tm t {};
+    const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &t);
+    if (end == nullptr || *end != '\0') return false;
+    return std::abs(static_cast<double>(timegm(&t) - time(nullptr))) < 60;
 }
 
 class WebService : public TempDirTest {
@@ -122,12 +147,38 @@ TEST_F(WebService, AnswersEveryRequestWithItsStatusAndClosesTheConnection) {
         {request("GET /%69ndex.html HTTP/1.1"), "HTTP/1.1 404 Not Found", "percent-encoding"},
         {request("GET //index.html HTTP/1.1"), "HTTP/1.1 404 Not Found", "a doubled slash"},
         {request("GET /INDEX.HTML HTTP/1.1"), "HTTP/1.1 404 Not Found", "names match exactly"},
-        {request("GET http://127.0.0.1/ HTTP/1.1"), "HTTP/1.1 404 Not Found", "absolute form"},
+        {request("GET http://127.0.0.1/ HTTP/1.1"), "HTTP/1.1 200 OK", "absolute form"},
+        {request("GET HTTPS://bbs.example:8443/xterm/xterm.css?v=2 HTTP/1.1"), "HTTP/1.1 200 OK",
+         "absolute form, its scheme in capitals, a port and a query"},
+        {request("GET http://127.0.0.1?v=2 HTTP/1.1"), "HTTP/1.1 200 OK",
+         "absolute form without a path"},
+        {request("GET http://127.0.0.1/secret.txt HTTP/1.1"), "HTTP/1.1 404 Not Found",
+         "absolute form, not a page file"},
+        {request("GET http:///index.html HTTP/1.1"), "HTTP/1.1 400 Bad Request",
+         "absolute form without a host"},
+        {request("GET ftp://127.0.0.1/ HTTP/1.1"), "HTTP/1.1 404 Not Found", "another scheme"},
+        {request("GET /" + std::string(5000, 't') + " HTTP/1.1"), "HTTP/1.1 414 URI Too Long",
+         "a target over 4 kB"},
+        {"\r\n" + request("GET / HTTP/1.1"), "HTTP/1.1 200 OK", "an empty line first"},
+        {"\r\n\r\n\r\n" + request("GET / HTTP/1.1"), "HTTP/1.1 200 OK", "three empty lines first"},
+        {"\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request", "a bare CR first"},
+        {"\r\n\n" + request("GET / HTTP/1.1"), "HTTP/1.1 400 Bad Request", "a bare LF first"},
+        {repeated("\r\n", 2100) + request("GET / HTTP/1.1"), "HTTP/1.1 400 Bad Request",
+         "empty lines over 4 kB"},
+        {request("GET / HTTP/1.0", ""), "HTTP/1.1 200 OK", "HTTP/1.0, which has no Host"},
+        {request("HEAD /xterm/xterm.css HTTP/1.0", ""), "HTTP/1.1 200 OK", "HEAD in HTTP/1.0"},
+        {request("GET /websocket HTTP/1.0",
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+         "HTTP/1.1 426 Upgrade Required", "HTTP/1.0 cannot upgrade"},
+        {request("GET / HTTP/1.9"), "HTTP/1.1 200 OK", "a later minor version, taken as 1.1"},
+        {request("GET / HTTP/1.9", ""), "HTTP/1.1 400 Bad Request", "a later minor, no Host"},
         {request("POST / HTTP/1.1"), "HTTP/1.1 405 Method Not Allowed", "POST"},
         {request("DELETE /index.html HTTP/1.1"), "HTTP/1.1 405 Method Not Allowed", "DELETE"},
         {request("HEAD /websocket HTTP/1.1"), "HTTP/1.1 405 Method Not Allowed", "HEAD upgrade"},
-        {request("GET / HTTP/1.0"), "HTTP/1.1 400 Bad Request", "HTTP/1.0"},
-        {request("GET / HTTP/2.0"), "HTTP/1.1 400 Bad Request", "HTTP/2.0"},
+        {request("GET / HTTP/2.0"), "HTTP/1.1 505 HTTP Version Not Supported", "HTTP/2.0"},
+        {request("GET / HTTP/1.10"), "HTTP/1.1 400 Bad Request", "a version of two digits"},
+        {request("GET / HTTP/1"), "HTTP/1.1 400 Bad Request", "a version without its minor"},
         {request("GET /"), "HTTP/1.1 400 Bad Request", "HTTP/0.9's request line"},
         {request("GET  / HTTP/1.1"), "HTTP/1.1 400 Bad Request", "two spaces"},
         {request("GET / HTTP/1.1", ""), "HTTP/1.1 400 Bad Request", "no Host"},
@@ -152,6 +203,7 @@ TEST_F(WebService, AnswersEveryRequestWithItsStatusAndClosesTheConnection) {
         const std::string response = exchange(c.request);
         EXPECT_EQ(status_line(response), c.status);
         EXPECT_TRUE(has_header(response, "Connection: close"));
+        EXPECT_TRUE(has_date(response)) << response.substr(0, 300);
         // A refused method learns which the path takes.
         const bool refused_method = c.status.find("405") != std::string::npos;
         const bool upgrade_path = c.request.find("/websocket") != std::string::npos;
@@ -191,6 +243,120 @@ TEST_F(WebService, ServesThePageFilesWhole) {
     EXPECT_EQ(status_line(again), "HTTP/1.1 304 Not Modified");
     EXPECT_EQ(body_of(again), "");
     ends_with_status(0);
+}
+
+std::string header_value(const std::string& response, std::string_view name) {
+    const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+    const std::size_t at = head.find("\r\n" + std::string(name) + ": ");
+    if (at == std::string::npos) return "-";
+    const std::size_t from = at + 4 + name.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// A client that takes gzip gets the build's gzip copy of a file, a representation of its own
+// with its own tag; one that does not, or a file without a copy, or a copy older than its file,
+// gets the file itself. Every answer for a file says it varies with Accept-Encoding.
+TEST_F(WebService, GzipCopyGoesOnlyToAClientThatTakesIt) {
+    const std::string script = read_file("site/xterm/xterm.js");
+    ASSERT_EQ(command_output({GZIP_PROGRAM, "-9", "-n", "-k", "site/xterm/xterm.js"}), "");
+    const std::string copy = read_file("site/xterm/xterm.js.gz");
+    ASSERT_FALSE(copy.empty());
+    ASSERT_LT(copy.size(), script.size() / 10);
+    const std::string gzip = "Host: a\r\nAccept-Encoding: gzip, deflate, br\r\n";
+
+    const std::string plain = exchange(request("GET /xterm/xterm.js HTTP/1.1"));
+    EXPECT_EQ(body_of(plain), script);
+    EXPECT_EQ(header_value(plain, "Content-Encoding"), "-");
+    EXPECT_EQ(header_value(plain, "Vary"), "Accept-Encoding") << "the plain answer varies too";
+    ends_with_status(0);
+
+    const std::string packed = exchange(request("GET /xterm/xterm.js HTTP/1.1", gzip));
+    EXPECT_EQ(status_line(packed), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_value(packed, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header_value(packed, "Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(header_value(packed, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(header_value(packed, "Content-Length"), std::to_string(copy.size()));
+    EXPECT_EQ(body_of(packed), copy);
+    write_plain("received.gz", body_of(packed));
+    EXPECT_EQ(command_output({GZIP_PROGRAM, "-dc", "received.gz"}), script)
+        << "it unpacks to the file";
+    ends_with_status(0);
+    const std::string plain_tag = header_value(plain, "ETag");
+    const std::string packed_tag = header_value(packed, "ETag");
+    EXPECT_NE(plain_tag, packed_tag);
+
+    const std::string head = exchange(request("HEAD /xterm/xterm.js HTTP/1.1", gzip));
+    EXPECT_EQ(header_value(head, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header_value(head, "Content-Length"), std::to_string(copy.size()));
+    EXPECT_EQ(header_value(head, "ETag"), packed_tag);
+    EXPECT_EQ(body_of(head), "");
+    ends_with_status(0);
+
+    struct Case {
+        std::string headers;
+        std::string status;
+        const char* why;
+    };
+    const Case cases[] = {
+        {gzip + "If-None-Match: " + packed_tag + "\r\n", "HTTP/1.1 304 Not Modified",
+         "the copy's tag"},
+        {gzip + "If-None-Match: \"x\", W/" + packed_tag + "\r\n", "HTTP/1.1 304 Not Modified",
+         "the copy's tag, weak, in a list"},
+        {gzip + "If-None-Match: *\r\n", "HTTP/1.1 304 Not Modified", "the star"},
+        {gzip + "If-None-Match: " + plain_tag + "\r\n", "HTTP/1.1 200 OK",
+         "the plain file's tag: the copy is another representation"},
+        {"Host: a\r\nIf-None-Match: " + plain_tag + "\r\n", "HTTP/1.1 304 Not Modified",
+         "the plain file's tag, no gzip"},
+        {"Host: a\r\nIf-None-Match: \"x\"\r\nIf-None-Match: W/" + plain_tag + "\r\n",
+         "HTTP/1.1 304 Not Modified", "on a second field line"},
+        {"Host: a\r\nIf-None-Match: " + packed_tag + "\r\n", "HTTP/1.1 200 OK",
+         "the copy's tag, no gzip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string response = exchange(request("GET /xterm/xterm.js HTTP/1.1", c.headers));
+        EXPECT_EQ(status_line(response), c.status);
+        const bool packed_answer = c.headers.starts_with(gzip);
+        EXPECT_EQ(header_value(response, "ETag"), packed_answer ? packed_tag : plain_tag);
+        EXPECT_EQ(header_value(response, "Vary"), "Accept-Encoding");
+        EXPECT_EQ(header_value(response, "Content-Encoding"), packed_answer ? "gzip" : "-");
+        if (c.status.find("304") != std::string::npos) {
+            EXPECT_EQ(body_of(response), "");
+        }
+        ends_with_status(0);
+    }
+
+    // No copy beside the file, or a copy older than the file (edited after the build).
+    const std::string uncopied = exchange(request("GET /darerod.js HTTP/1.1", gzip));
+    EXPECT_EQ(header_value(uncopied, "Content-Encoding"), "-");
+    EXPECT_EQ(body_of(uncopied), "export {};\n");
+    ends_with_status(0);
+    ASSERT_EQ(command_output({GZIP_PROGRAM, "-9", "-n", "-k", "site/index.html"}), "");
+    std::filesystem::last_write_time(
+        "site/index.html.gz",
+        std::filesystem::last_write_time("site/index.html") - std::chrono::seconds(5));
+    const std::string stale = exchange(request("GET / HTTP/1.1", gzip));
+    EXPECT_EQ(header_value(stale, "Content-Encoding"), "-");
+    EXPECT_EQ(body_of(stale), kIndex);
+    ends_with_status(0);
+}
+
+// The fuzzer starts from its seeds: a page file without a request among them is a path the
+// fuzzer would have to find by chance, byte by byte.
+TEST(FuzzSeeds, HoldARequestForEveryPageFile) {
+    const std::filesystem::path seeds = DAREROD_SOURCE_DIR "/tests/fuzz/seeds/websocket";
+    std::vector<std::string> heads;
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        heads.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const PageFile& file : kPageFiles) {
+        const std::string line = "GET " + std::string(file.url) + " HTTP/1.1\r\n";
+        bool found = false;
+        for (const std::string& head : heads)
+            found = found || head.starts_with(line);
+        EXPECT_TRUE(found) << "no seed asks for " << file.url;
+    }
 }
 
 // A link or a special file in the page's folder is never followed or read.
@@ -354,20 +520,28 @@ TEST_F(WebService, EveryBrokenFrameAndEveryCloseGetsItsCloseAndEndsTheSession) {
     struct Case {
         std::string frames;
         int close_code;
+        std::string ending;  // as the sysop's line says it
         const char* why;
     };
+    // A client's close is its hang-up; a broken frame ends the session as a protocol error.
     const Case cases[] = {
-        {client_frame(2, "\x1b", true, false), 1002, "unmasked"},
-        {client_frame(2, "x", true, true, 0x20), 1002, "a reserved bit"},
-        {client_frame(7, "x"), 1002, "a reserved opcode"},
-        {client_frame(0, "x"), 1002, "a continuation with no message"},
-        {client_frame(9, std::string(126, 'p')), 1002, "a ping over 125 bytes"},
-        {client_frame_header(2, 65537), 1009, "a frame over 64 kB"},
-        {client_frame(2, nops, false) + client_frame(0, nops), 1009, "fragments over 64 kB"},
-        {client_frame(8, "\x03\xE8"), 1000, "a close, 1000"},
-        {client_frame(8, "\x03\xE9"), 1001, "a close, 1001 (going away), echoed"},
-        {client_frame(8, ""), 1000, "a close without a code"},
-        {client_frame(8, "\x03\xED"), 1002, "a close with 1005"},
+        {client_frame(2, "\x1b", true, false), 1002, "protocol error 1002", "unmasked"},
+        {client_frame(2, "x", true, true, 0x20), 1002, "protocol error 1002", "a reserved bit"},
+        {client_frame(7, "x"), 1002, "protocol error 1002", "a reserved opcode"},
+        {client_frame(0, "x"), 1002, "protocol error 1002", "a continuation with no message"},
+        {client_frame(9, std::string(126, 'p')), 1002, "protocol error 1002",
+         "a ping over 125 bytes"},
+        {client_frame_header(2, 65537), 1009, "protocol error 1009", "a frame over 64 kB"},
+        {client_frame(2, nops, false) + client_frame(0, nops), 1009, "protocol error 1009",
+         "fragments over 64 kB"},
+        {client_frame(8, "\x03\xE8"), 1000, "hung up", "a close, 1000"},
+        {client_frame(8, "\x03\xE9"), 1001, "hung up", "a close, 1001 (going away), echoed"},
+        {client_frame(8, ""), 1000, "hung up", "a close without a code"},
+        {client_frame(8, "\x03\xED"), 1002, "protocol error 1002", "a close with 1005"},
+        {client_frame(1, "\xC3", false) + client_frame(0, "\xB1\xFF"), 1007, "protocol error 1007",
+         "text that stops being UTF-8 in its second fragment"},
+        {client_frame(8, "\x03\xE8\xC3("), 1007, "protocol error 1007",
+         "a close whose reason is not UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -382,6 +556,9 @@ TEST_F(WebService, EveryBrokenFrameAndEveryCloseGetsItsCloseAndEndsTheSession) {
         EXPECT_EQ(peer.frames().back().opcode, kOpClose) << "the close is the last frame";
         peer.hang_up();
         ends_with_status(kHangUpStatus);
+        const std::string log = program->error_output();
+        EXPECT_TRUE(log.starts_with("darerod: caller ") && log.ends_with(", " + c.ending + "\n"))
+            << log;
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"secret.txt", "site"})) << "nothing written";
 }

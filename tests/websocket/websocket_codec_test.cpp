@@ -1,11 +1,13 @@
 // The web road's own small codecs: SHA-1 against RFC 3174's vectors, base64 both ways, the
-// accept key of RFC 6455's example, the headers of our frames, and the frame reader fed the
-// client's frames of every shape, whole and a byte at a time.
+// accept key of RFC 6455's example, the headers of our frames, the frame reader fed the
+// client's frames of every shape, whole and a byte at a time, and the request's list headers
+// (If-None-Match, Accept-Encoding) read as RFC 9110 says.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "network/http_request.hpp"
 #include "network/sha1.hpp"
 #include "network/websocket.hpp"
 #include "support/websocket_peer.hpp"
@@ -201,6 +203,38 @@ TEST(WebSocketReader, TakesMessagesAndControlFramesAndRefusesBrokenOnes) {
         {client_frame(2, std::string(65536, 'm')), std::string(65536, 'm'), 0, "-",
          "64 kB exactly"},
         {client_frame_header(2, 1ULL << 63), "", 1002, "-", "a length with its top bit set"},
+        // Text is UTF-8, checked as it comes, across fragments; binary is not checked.
+        {client_frame(1, "Zi\xC3\xB1 \xE2\x94\x80 \xF0\x9F\x98\x80"),
+         "Zi\xC3\xB1 \xE2\x94\x80 \xF0\x9F\x98\x80", 0, "-",
+         "text of 2-, 3- and 4-byte characters"},
+        {client_frame(1, "Z\xC3", false) + client_frame(0, "\xB1"), "Z\xC3\xB1", 0, "-",
+         "a character split between fragments"},
+        {client_frame(1, "\xF0", false) + client_frame(0, "\x9F", false) + client_frame(9, "p") +
+             client_frame(0, "\x98", false) + client_frame(0, "\x80!"),
+         "\xF0\x9F\x98\x80!", 0, "p", "a character over three fragments, a ping between"},
+        {client_frame(2, "\xFF\xFE\xC0\x80"), "\xFF\xFE\xC0\x80", 0, "-",
+         "binary: any bytes (telnet's IAC)"},
+        {client_frame(1, "ok\xFF"), "ok", 1007, "-", "text with a byte never in UTF-8"},
+        {client_frame(1, "A\xC0\xAF"), "A", 1007, "-", "an overlong form (C0)"},
+        {client_frame(1, "\xE0\x80\xAF"), "\xE0", 1007, "-", "an overlong three-byte form"},
+        {client_frame(1, "\xED\xA0\x80"), "\xED", 1007, "-", "a surrogate"},
+        {client_frame(1, "\xF4\x90\x80\x80"), "\xF4", 1007, "-", "past U+10FFFF"},
+        {client_frame(1, "\x80"), "", 1007, "-", "a continuation byte alone"},
+        {client_frame(1, "\xE2\x28\xA1"), "\xE2", 1007, "-",
+         "a lead byte without its continuation"},
+        {client_frame(1, "a\xE2\x82"), "a\xE2\x82", 1007, "-", "a message ending in a character"},
+        {client_frame(1, "a\xE2", false) + client_frame(0, ""), "a\xE2", 1007, "-",
+         "a fragmented message ending in a character"},
+        {client_frame(1, "a\xE2", false) + client_frame(0, "\x82", false) + client_frame(0, "\x41"),
+         "a\xE2\x82", 1007, "-", "a character broken in a later fragment"},
+        {client_frame(2, "\xE2", true) + client_frame(1, "\x82"), "\xE2", 1007, "-",
+         "a binary message's bytes begin no character of the next text"},
+        {client_frame(8,
+                      "\x03\xE8"
+                      "bye \xE2\x80\x94 now"),
+         "", 1000, "-", "a close's reason in UTF-8"},
+        {client_frame(8, "\x03\xE8\xFF"), "", 1007, "-", "a close's reason not UTF-8"},
+        {client_frame(8, "\x03\xE8\xE2\x80"), "", 1007, "-", "a close's reason cut in a character"},
     };
     for (const Case& c : cases) {
         for (bool byte_at_a_time : {false, true}) {
@@ -209,9 +243,83 @@ TEST(WebSocketReader, TakesMessagesAndControlFramesAndRefusesBrokenOnes) {
             EXPECT_EQ(r.data, c.data);
             EXPECT_EQ(r.close_code, c.close_code);
             EXPECT_EQ(r.pong, c.pong);
-            EXPECT_EQ(r.closed_by_client,
-                      c.close_code != 0 && c.close_code != 1002 && c.close_code != 1009);
+            EXPECT_EQ(r.closed_by_client, c.close_code != 0 && c.close_code != 1002 &&
+                                              c.close_code != 1007 && c.close_code != 1009);
         }
+    }
+}
+
+HeaderList list_of(std::initializer_list<std::string_view> lines) {
+    HeaderList list;
+    for (std::string_view line : lines)
+        list.lines[list.count++] = line;
+    return list;
+}
+
+TEST(HttpLists, IfNoneMatchComparesWeaklyAndReadsListsAndTheStar) {
+    const std::string_view tag = "\"1f-5e.0\"";
+    struct Case {
+        HeaderList field;
+        bool matches;
+        const char* why;
+    };
+    const Case cases[] = {
+        {list_of({}), false, "absent"},
+        {list_of({"\"1f-5e.0\""}), true, "the tag itself"},
+        {list_of({"W/\"1f-5e.0\""}), true, "weak: the weak comparison ignores W/"},
+        {list_of({"\"aa\", W/\"bb\" ,\"1f-5e.0\""}), true, "the last in a list"},
+        {list_of({"\"aa\"", "\"1f-5e.0\""}), true, "on a second field line"},
+        {list_of({"*"}), true, "the star: any current file"},
+        {list_of({",, \"1f-5e.0\","}), true, "empty list elements"},
+        {list_of({"\"a,b\", \"1f-5e.0\""}), true, "a comma inside a tag"},
+        {list_of({"\"1f-5e.0-gzip\""}), false, "another representation's tag"},
+        {list_of({"\"1F-5E.0\""}), false, "tags are compared exactly"},
+        {list_of({"1f-5e.0"}), false, "without quotes: not a tag"},
+        {list_of({"w/\"1f-5e.0\""}), false, "a lower-case w/ is not the weak prefix"},
+        {list_of({"\"aa\" \"1f-5e.0\""}), false, "no comma between: malformed, no match"},
+        {list_of({"\"1f-5e.0"}), false, "an unclosed quote"},
+        {list_of({""}), false, "empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(none_match_fails(c.field, tag), c.matches);
+    }
+}
+
+TEST(HttpLists, AcceptEncodingChoosesGzipOnlyWhereTheClientTakesIt) {
+    struct Case {
+        HeaderList field;
+        bool gzip;
+        const char* why;
+    };
+    const Case cases[] = {
+        {list_of({}), false, "absent: the client may decode nothing"},
+        {list_of({""}), false, "empty: identity only"},
+        {list_of({"gzip"}), true, "gzip"},
+        {list_of({"gzip, deflate, br, zstd"}), true, "a browser's list"},
+        {list_of({"GZip;Q=0.5"}), true, "names and q in any case, a weight above 0"},
+        {list_of({"x-gzip"}), true, "x-gzip is gzip"},
+        {list_of({"br", "gzip;q=0.1"}), true, "on a second field line"},
+        {list_of({"gzip ; q=0.8"}), true, "spaces around the parameter"},
+        {list_of({"gzip;q=0"}), false, "q=0 refuses"},
+        {list_of({"gzip;q=0.000"}), false, "q=0.000 refuses"},
+        {list_of({"*"}), true, "the star takes any coding"},
+        {list_of({"*;q=0"}), false, "the star refusing every coding"},
+        {list_of({"gzip;q=0, *"}), false, "gzip refused by name, whatever the star says"},
+        {list_of({"*;q=0, gzip"}), true, "gzip named, whatever the star says"},
+        {list_of({"identity, gzip;q=0.5"}), false, "identity preferred"},
+        {list_of({"gzip;q=0.5, *"}), false, "the star gives identity a higher weight"},
+        {list_of({"identity;q=0.5, gzip;q=0.5"}), true, "a tie: the smaller answer"},
+        {list_of({"identity;q=0, gzip;q=0.2"}), true, "identity refused"},
+        {list_of({"br, deflate"}), false, "codings we do not have"},
+        {list_of({"gzip;q=2"}), false, "a weight over 1 is malformed: the element says nothing"},
+        {list_of({"gzip;q=0.0001"}), false, "more than three decimals"},
+        {list_of({"gzip;q"}), false, "a parameter without a value"},
+        {list_of({"gzipper"}), false, "another name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(accepts_gzip(c.field), c.gzip);
     }
 }
 

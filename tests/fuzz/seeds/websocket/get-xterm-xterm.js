@@ -1,0 +1,4 @@
+GET /xterm/xterm.js HTTP/1.1
+Host: bbs.example
+Accept-Encoding: gzip, deflate, br
+
