@@ -26,9 +26,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import net from 'node:net';
 import zlib from 'node:zlib';
-import { cannot, startEngine } from './engines.mjs';
+import { cannot, freePort, sleep, startEngine } from './engines.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -66,20 +65,8 @@ let address;      // the page's address
 
 // What the engine cannot do of `traits`: a reason to skip, or false.
 const skipUnless = (traits) => cannot(engineName, traits) ?? false;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- The server ----
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-    probe.on('error', reject);
-  });
-}
 
 function startServer(port) {
   reportsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'darerod-web-'));

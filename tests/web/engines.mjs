@@ -75,9 +75,10 @@ export function cannot(engine, traits) {
 }
 
 const program = (variable, fallback) => process.env[variable] || fallback;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
+// A loopback port nobody listens on, for a server or a driver to take.
+export function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
     probe.listen(0, '127.0.0.1', () => {
