@@ -35,7 +35,7 @@ void line_feed() {
 }
 
 // put_char without the Ctrl-Break check, for the texts that end the program.
-void put_char_unchecked(std::uint8_t b) {
+[[gnu::hot]] void put_char_unchecked(std::uint8_t b) {
     switch (b) {
         case kBellByte:
             device().ring_bell();
@@ -85,7 +85,7 @@ void attach_console(Device& dev) {
     g_console.device = &dev;
 }
 
-void goto_xy(int x, int y) {
+[[gnu::hot]] void goto_xy(int x, int y) {
     if (x < 1 || x > kScreenColumns || y < 1 || y > kScreenRows) return;
     g_console.cursor_x = x;
     g_console.cursor_y = y;
@@ -98,11 +98,11 @@ int where_y() {
     return g_console.cursor_y;
 }
 
-void set_text_color(int color) {
+[[gnu::hot]] void set_text_color(int color) {
     g_console.attribute = static_cast<std::uint8_t>((g_console.attribute & 0x70) | (color & 0x0F));
 }
 
-void set_text_background(int color) {
+[[gnu::hot]] void set_text_background(int color) {
     g_console.attribute =
         static_cast<std::uint8_t>((g_console.attribute & 0x8F) | ((color & 7) << 4));
 }
@@ -114,17 +114,17 @@ void clear_screen() {
     g_console.cursor_y = 1;
 }
 
-void put_char(std::uint8_t b) {
+[[gnu::hot]] void put_char(std::uint8_t b) {
     check_break();
     put_char_unchecked(b);
 }
 
-void put_text(std::string_view bytes) {
+[[gnu::hot]] void put_text(std::string_view bytes) {
     for (char c : bytes)
         put_char(static_cast<std::uint8_t>(c));
 }
 
-void put_text(const Text& text) {
+[[gnu::hot]] void put_text(const Text& text) {
     put_text(text.view());
 }
 
@@ -136,18 +136,18 @@ std::uint8_t read_key() {
     return key;
 }
 
-bool key_pressed() {
+[[gnu::hot]] bool key_pressed() {
     check_break();
     flush_console();
     return device().key_waiting();
 }
 
-void delay_ms(int milliseconds) {
+[[gnu::hot]] void delay_ms(int milliseconds) {
     flush_console();
     device().pause(milliseconds);
 }
 
-int random_below(int n) {
+[[gnu::hot]] int random_below(int n) {
     g_console.seed = g_console.seed * 134775813u + 1u;
     if (n <= 0) return 0;
     return static_cast<int>((g_console.seed >> 16) % static_cast<std::uint32_t>(n));

@@ -84,7 +84,7 @@ void react_to_key() {
     draw_mouth_corner(m.gaze, m.last_key == 13);
 }
 
-void step_author_tag() {
+[[gnu::hot]] void step_author_tag() {
     MenuState& m = menu_state();
     m.tag_counter = static_cast<std::int16_t>(m.tag_counter + kTagStep);
     if (m.tag_counter > kFirstTagAbove && m.tag_counter < kFirstTagBelow) {

@@ -96,7 +96,7 @@ void move_selection(std::uint8_t key) {
 
 }  // namespace
 
-MenuState& menu_state() {
+[[gnu::hot]] MenuState& menu_state() {
     return g_menu_state;
 }
 
@@ -124,7 +124,7 @@ void draw_menu_screen() {
         draw_entry(item, false);
 }
 
-void menu_frame() {
+[[gnu::hot]] void menu_frame() {
     MenuState& m = g_menu_state;
     step_author_tag();
     set_text_background(0);
@@ -140,7 +140,7 @@ void menu_frame() {
     if (m.last_key != kKeyEnter) animate_smoke_and_ember();
 }
 
-void run_program() {
+[[gnu::hot]] void run_program() {
     MenuState& m = g_menu_state;
     reset_menu_state();
     clear_screen();

@@ -116,7 +116,7 @@ void move_ember() {
 
 }  // namespace
 
-void animate_smoke_and_ember() {
+[[gnu::hot]] void animate_smoke_and_ember() {
     const int threshold = draw_mouth();
     if (threshold <= random_below(100) + 1) start_puff();
     for (SmokePuff& puff : menu_state().puffs)

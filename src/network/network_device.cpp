@@ -95,6 +95,10 @@ class NetworkDevice final : public Session {
     // What the screen is painted for, and what the start still waits for.
     bool awaiting_answer_ = false;     // the start waits for the encoding probe's answer alone
     bool asked_synchronized_ = false;  // the query for mode 2026 has gone out
+    // The encoding probe's answer the glyphs were last chosen by: they are chosen again only
+    // when it or the terminal type changes, not on every wake of an animating screen.
+    EncodingAnswer glyphs_answer_ = EncodingAnswer::kNotAsked;
+    bool glyphs_taken_ = false;
     int columns_ = kScreenColumns;     // the window size last acted on, 80 x 25 when not told
     int rows_ = kScreenRows;
     // The sysop's record of the session, written to standard error at its end.
@@ -226,7 +230,8 @@ std::size_t NetworkDevice::take_input(const std::uint8_t* in, std::size_t n, std
 
 // A door's board has put the connection in binary mode already; a telnet service knows from
 // its own negotiation. On the web road each frame is one binary message.
-std::size_t NetworkDevice::encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+[[gnu::hot]] std::size_t NetworkDevice::encode_output(const std::uint8_t* in, std::size_t n,
+                                                      std::uint8_t* out) {
     const bool binary = !config_.negotiate || telnet_binary_out(telnet_);
     if (!config_.websocket) return telnet_escape_output(std::span(in, n), out, binary);
     const std::size_t payload =
@@ -284,10 +289,12 @@ bool NetworkDevice::take_glyphs() {
     }
     render_options().glyphs = glyphs;
     decoder().utf8_input = unicode;
+    glyphs_taken_ = true;
+    glyphs_answer_ = encoding_answer();
     return changed && !starting_;
 }
 
-void NetworkDevice::act_on_events() {
+[[gnu::hot]] void NetworkDevice::act_on_events() {
     // A client that closed, or broke the protocol, is gone as at end of file: the keys it sent
     // before still count, then the session ends as a hang-up.
     if (websocket_.close_code != 0 && !lost()) end_of_input();
@@ -303,15 +310,17 @@ void NetworkDevice::act_on_events() {
 // What the caller told late (its terminal type, its window size, the probe's answer) paints
 // the screen again once at most, and only when the glyphs or the size are not what the screen
 // was painted for.
-void NetworkDevice::take_what_the_caller_told() {
-    if (telnet_.terminal_type_changed) {
+[[gnu::hot]] void NetworkDevice::take_what_the_caller_told() {
+    const bool type_changed = telnet_.terminal_type_changed;
+    if (type_changed) {
         telnet_.terminal_type_changed = false;
         // A caller's client named as one known to honour RI gets it; a CP437 client
         // ("ansi-bbs" and the like) never does. REP is the probe's to decide.
         render_options().reverse_index =
             terminal_type_reverse_indexes(telnet_.terminal_type.data());
     }
-    const bool glyphs_changed = take_glyphs();
+    const bool choose = !glyphs_taken_ || type_changed || encoding_answer() != glyphs_answer_;
+    const bool glyphs_changed = choose && take_glyphs();
     if (telnet_.window_changed) {
         telnet_.window_changed = false;
         const bool told = telnet_.columns > 0 && telnet_.rows > 0;

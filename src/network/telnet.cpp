@@ -354,7 +354,7 @@ bool telnet_option_asked(const Telnet& telnet, std::uint8_t option, TelnetSide s
     return state == kWantYes || state == kWantNo;
 }
 
-bool telnet_binary_out(const Telnet& telnet) {
+[[gnu::hot]] bool telnet_binary_out(const Telnet& telnet) {
     return telnet_option_on(telnet, kOptionBinary, TelnetSide::kUs);
 }
 
@@ -362,7 +362,8 @@ bool telnet_binary_in(const Telnet& telnet) {
     return telnet_option_on(telnet, kOptionBinary, TelnetSide::kHim);
 }
 
-std::size_t telnet_escape_output(std::span<const std::uint8_t> in, std::uint8_t* out, bool binary) {
+[[gnu::hot]] std::size_t telnet_escape_output(std::span<const std::uint8_t> in, std::uint8_t* out,
+                                              bool binary) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const std::uint8_t b = in[i];

@@ -437,7 +437,7 @@ void decode_utf8_byte(KeyDecoder& d, std::uint8_t b, KeyRing& keys) {
 
 // ---- The ring ----
 
-bool key_ring_empty(const KeyRing& ring) {
+[[gnu::hot]] bool key_ring_empty(const KeyRing& ring) {
     return ring.count == 0;
 }
 

@@ -108,7 +108,7 @@ void append_piece(OutputBuffer& out, const Piece& piece) {
 }
 
 // "Esc [ n F" with the count left out when it is 1, the default.
-Piece counted(int n, char final) {
+[[gnu::hot]] Piece counted(int n, char final) {
     Piece p;
     p.add(kCsi);
     if (n != 1) p.add_number(n);
@@ -152,7 +152,7 @@ int absolute_length(int x, int y) {
     return 3 + (y != 1 ? digits(y) : 0) + (x != 1 ? 1 + digits(x) : 0);
 }
 
-int vertical_length(int from_y, int to_y, const RenderOptions& options) {
+[[gnu::hot]] int vertical_length(int from_y, int to_y, const RenderOptions& options) {
     const int dy = to_y - from_y;
     if (dy > 0) return options.line_feeds ? std::min(dy, counted_length(dy)) : counted_length(dy);
     if (dy < 0 && options.reverse_index)
@@ -192,7 +192,7 @@ struct HorizontalMove {
 };
 
 // Moves within a row, the cheapest first that applies; from_x is 0 when not known.
-HorizontalMove horizontal_choice(int from_x, int to_x) {
+[[gnu::hot]] HorizontalMove horizontal_choice(int from_x, int to_x) {
     HorizontalMove best{Across::kColumn, counted_length(to_x)};
     const auto consider = [&best](Across how, int length) {
         if (length < best.length) best = {how, length};
@@ -242,14 +242,15 @@ int relative_length(int from_x, int from_y, int x, int y, const RenderOptions& o
 }
 
 // The bytes of the cheapest move from (from_x, from_y); from_y 0: the cursor is not known.
-int move_length(int from_x, int from_y, int x, int y, const RenderOptions& options) {
+[[gnu::hot]] int move_length(int from_x, int from_y, int x, int y, const RenderOptions& options) {
     if (from_x == x && from_y == y) return 0;
     const int absolute = absolute_length(x, y);
     if (from_y == 0) return absolute;
     return std::min(absolute, relative_length(from_x, from_y, x, y, options));
 }
 
-void move_to(TerminalView& view, int x, int y, const RenderOptions& options, OutputBuffer& out) {
+[[gnu::hot]] void move_to(TerminalView& view, int x, int y, const RenderOptions& options,
+                          OutputBuffer& out) {
     if (view.cursor_x == x && view.cursor_y == y) return;
     const bool relative = view.cursor_y != 0 && relative_length(view.cursor_x, view.cursor_y, x, y,
                                                                 options) < absolute_length(x, y);
@@ -265,7 +266,7 @@ void move_to(TerminalView& view, int x, int y, const RenderOptions& options, Out
 
 // ---- Colours ----
 
-void add_color(Piece& p, int dos_color, bool is_background, ColorMode colors) {
+[[gnu::hot]] void add_color(Piece& p, int dos_color, bool is_background, ColorMode colors) {
     if (colors == ColorMode::kTrueColor) {
         const std::uint32_t rgb = kVgaPalette[dos_color];
         p.add(is_background ? "48;2;" : "38;2;");
@@ -280,7 +281,7 @@ void add_color(Piece& p, int dos_color, bool is_background, ColorMode colors) {
     p.add_number(base + kTerminalColor[dos_color & 7]);
 }
 
-int color_length(int dos_color, ColorMode colors) {
+[[gnu::hot]] int color_length(int dos_color, ColorMode colors) {
     if (colors == ColorMode::kIndexed) return 2;
     const auto rgb = static_cast<int>(kVgaPalette[dos_color]);
     return 7 + digits(rgb >> 16) + digits((rgb >> 8) & 0xFF) + digits(rgb & 0xFF);
@@ -300,7 +301,8 @@ int pen_length(int pen, std::uint8_t attr, ColorMode colors) {
 
 // Sends only the parts of the attribute that changed; from an unknown pen, resets every
 // other rendition first (bold, underline, reverse left by an earlier program).
-void set_pen(TerminalView& view, std::uint8_t attr, ColorMode colors, OutputBuffer& out) {
+[[gnu::hot]] void set_pen(TerminalView& view, std::uint8_t attr, ColorMode colors,
+                          OutputBuffer& out) {
     if (view.pen == attr) return;
     const bool known = view.pen >= 0;
     const auto pen = static_cast<std::uint8_t>(known ? view.pen : 0);
@@ -329,7 +331,7 @@ void set_pen(TerminalView& view, std::uint8_t attr, ColorMode colors, OutputBuff
 
 // ---- Glyphs ----
 
-void append_glyph(std::uint8_t ch, GlyphMode glyphs, OutputBuffer& out) {
+[[gnu::hot]] void append_glyph(std::uint8_t ch, GlyphMode glyphs, OutputBuffer& out) {
     if (glyphs == GlyphMode::kUtf8) {
         append_bytes(out, cp437_glyph(ch));
         return;
@@ -421,7 +423,8 @@ int next_different(const RowBits& bits, int x) {
 
 // Cells compare four at a time as words; only a word that differs is looked at cell by cell,
 // where byte 0 and the space look alike.
-Differences differences(const TerminalView& view, const CellGrid& cells, RowMask rows) {
+[[gnu::hot]] Differences differences(const TerminalView& view, const CellGrid& cells,
+                                     RowMask rows) {
     Differences found;
     for (RowMask left = rows & kAllRows; left != 0; left &= left - 1) {
         const int y = std::countr_zero(left) + 1;
@@ -565,8 +568,8 @@ struct Pen {
 };
 
 // Costs the moves and colour changes to write `span` from `at`: what differs between orders.
-Pen after_span(const TerminalView& view, const CellGrid& cells, const RenderOptions& options, Pen p,
-               const Span& span) {
+[[gnu::hot]] Pen after_span(const TerminalView& view, const CellGrid& cells,
+                            const RenderOptions& options, Pen p, const Span& span) {
     int reach = move_length(p.x, p.y, span.x, span.y, options);
     if (p.y == span.y && p.x > 0 && p.x < span.x) {
         const int rewrite = rewrite_length(view, cells, p.pen, p.x, span.x, span.y, options, reach);
@@ -590,6 +593,15 @@ struct Order {
         spans[static_cast<std::size_t>(count++)] = static_cast<std::int8_t>(span);
     }
 };
+
+// Sorts the few (at most kOrderedSpans) bytes in place: a frame's handful of pens needs no
+// more, and std::sort's code would be one more place a frame's path reaches into.
+template <typename T, typename Before>
+void sort_few(T* first, T* last, Before before) {
+    for (T* i = first + 1; i < last; ++i)
+        for (T* j = i; j > first && before(*j, *(j - 1)); --j)
+            std::swap(*j, *(j - 1));
+}
 
 struct Planner {
     const TerminalView& view;
@@ -618,7 +630,8 @@ struct Planner {
                 pens.begin() + pen_count)
                 pens[static_cast<std::size_t>(pen_count++)] = span(i).attr;
         // Beyond a few pens, only the order they first appear in.
-        if (pen_count <= kOrderedPens) std::sort(pens.begin(), pens.begin() + pen_count);
+        if (pen_count <= kOrderedPens)
+            sort_few(pens.data(), pens.data() + pen_count, std::less<>());
         int filled = 0;
         for (int k = 0; k < pen_count; ++k) {
             const std::uint8_t attr = pens[static_cast<std::size_t>(k)];
@@ -755,7 +768,8 @@ struct Planner {
             known = depth;
             if (dearer) {
                 // Straight to the next order that changes one of the first `depth` pens.
-                std::sort(pens_begin + depth, pens_end, std::greater<>());
+                sort_few(order_of_pens.data() + depth, order_of_pens.data() + pen_count,
+                         std::greater<>());
             } else {
                 const Pen& whole = after[static_cast<std::size_t>(pen_count)];
                 const int bytes =
@@ -937,10 +951,19 @@ class Layers {
     int passes_ = 0;
 };
 
+// Out of line: a first paint and a form drawn whole take this way, an animation's frame never,
+// and a frame's path stays the smaller for it.
+[[gnu::noinline]] void paint_by_layers(TerminalView& view, const CellGrid& cells,
+                                       const RenderOptions& options, bool all,
+                                       const Differences& diff, OutputBuffer& out) {
+    Layers layers(view, cells, options, all, diff);
+    layers.paint(out);
+}
+
 // Every cell that differs, or with `all` every cell.
-void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
-                   const RenderOptions& options, bool all, const Differences& diff,
-                   OutputBuffer& out) {
+[[gnu::hot]] void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x,
+                                int cursor_y, const RenderOptions& options, bool all,
+                                const Differences& diff, OutputBuffer& out) {
     Spans found;
     if (!all && view.known && find_spans(view, cells, options, diff, found)) {
         const Planner planner(view, cells, options, found);
@@ -952,8 +975,7 @@ void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x, int 
                 options, out);
         return;
     }
-    Layers layers(view, cells, options, all, diff);
-    layers.paint(out);
+    paint_by_layers(view, cells, options, all, diff, out);
 }
 
 }  // namespace
@@ -1014,8 +1036,9 @@ std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
     return glyph;
 }
 
-void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
-                  const RenderOptions& options, OutputBuffer& out, RowMask rows) {
+[[gnu::hot]] void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x,
+                               int cursor_y, const RenderOptions& options, OutputBuffer& out,
+                               RowMask rows) {
     const bool whole = !view.known;
     Differences diff;
     if (!whole) diff = differences(view, cells, rows);

@@ -74,7 +74,7 @@ Session::Session(int input_fd, int output_fd, RenderOptions options)
 
 // ---- Waiting: keys, signals, output and time, all in poll(2) ----
 
-int Session::poll_timeout(std::int64_t deadline_ms, std::int64_t now_ms) const {
+[[gnu::hot]] int Session::poll_timeout(std::int64_t deadline_ms, std::int64_t now_ms) const {
     std::int64_t until = deadline_ms;
     const auto sooner = [&until](std::int64_t t) {
         if (t > 0 && (until == kForever || t < until)) until = t;
@@ -89,7 +89,8 @@ int Session::poll_timeout(std::int64_t deadline_ms, std::int64_t now_ms) const {
     return static_cast<int>(std::clamp<std::int64_t>(until - now_ms, 0, 1'000'000));
 }
 
-bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) const {
+[[gnu::hot]] bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what,
+                                        std::int64_t now_ms) const {
     if (what == WaitFor::kLook) return true;
     if (what == WaitFor::kKey && (!key_ring_empty(keys_) || break_)) return true;
     if (what == WaitFor::kStart && (start_settled() || break_)) return true;
@@ -98,7 +99,7 @@ bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what, std::int64_t 
 
 // The clock is read once before the sleep (by the caller) and once after it, and each turn's
 // checks go by that one reading.
-void Session::wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) {
+[[gnu::hot]] void Session::wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) {
     while (!lost_) {
         const int timeout = what == WaitFor::kLook ? 0 : poll_timeout(deadline_ms, now_ms);
         // The frame owed goes out as the program is about to sleep, once for all its shows.
@@ -251,7 +252,7 @@ void Session::note_dropped_keys() {
 }
 
 // Keys refused while the notice shows are dropped: the person cannot see where they go.
-void Session::act_on_decoder() {
+[[gnu::hot]] void Session::act_on_decoder() {
     if (probes_awaited_ > 0) take_position_reports();
     if (decoder_.break_key) {
         decoder_.break_key = false;
@@ -277,7 +278,7 @@ void Session::act_on_decoder() {
 // Terminals answer in the order they are asked: the oldest probe awaited owns the oldest
 // report. The encoding probe goes out with the first bytes of all, the REP probe with the first
 // paint, so a terminal that answers both answers the encoding first, whenever the answers come.
-void Session::take_position_reports() {
+[[gnu::hot]] void Session::take_position_reports() {
     const auto next_probe = [this] {
         const Probe probe = probes_[0];
         std::copy(probes_.begin() + 1, probes_.end(), probes_.begin());
@@ -352,7 +353,7 @@ void Session::append_bell(OutputBuffer& out) {
     append_bytes(out, kBell);
 }
 
-void Session::paint() {
+[[gnu::hot]] void Session::paint() {
     if (!shown_ || too_small_ || lost_) return;
     // The far end has not taken the last frame yet: this one waits, and when it goes it
     // brings the far end from what the last frame left straight to the console as it is then.
@@ -389,7 +390,7 @@ void Session::send_protocol(std::string_view bytes) {
     queue(bytes, false);
 }
 
-void Session::queue(std::string_view bytes, bool encode) {
+[[gnu::hot]] void Session::queue(std::string_view bytes, bool encode) {
     if (bytes.empty() || lost_) return;
     if (pending_start_ == pending_size_) pending_start_ = pending_size_ = 0;
     const std::size_t room = sizeof pending_ - pending_size_;
@@ -407,7 +408,7 @@ void Session::queue(std::string_view bytes, bool encode) {
     flush_pending();
 }
 
-void Session::flush_pending() {
+[[gnu::hot]] void Session::flush_pending() {
     while (pending_start_ < pending_size_ && !lost_) {
         const ssize_t n =
             write(output_fd_, pending_ + pending_start_, pending_size_ - pending_start_);
@@ -471,7 +472,7 @@ std::int64_t Session::limit_deadline_ms() const {
     return deadline;
 }
 
-void Session::check_limits(std::int64_t now) {
+[[gnu::hot]] void Session::check_limits(std::int64_t now) {
     const std::int64_t idle = idle_limit_ms();
     if (time_up_ms_ > 0 && now >= time_up_ms_) end_on_limit(kTimeUpMessage);
     if (idle > 0 && now >= last_key_ms_ + idle) end_on_limit(kIdleMessage);
@@ -554,7 +555,7 @@ void Session::end_program(Ending ending, int status) {
 // Nothing is rendered here: a frame of the menu shows the console twice (to poll a key, then
 // to pause), and keys taken one after another show it at each; the frame goes when the
 // program would wait, or ends.
-void Session::show(const Console& console) {
+[[gnu::hot]] void Session::show(const Console& console) {
     console_ = &console;
     unpainted_rows_ |= shown_ ? console.changed_rows : kAllRows;
     shown_ = true;
@@ -563,7 +564,7 @@ void Session::show(const Console& console) {
 
 // A frame's pause has just looked at the input: looking again before it sleeps once more
 // would find what it found, and cost every frame a second poll(2).
-bool Session::key_waiting() {
+[[gnu::hot]] bool Session::key_waiting() {
     if (!looked_) wait(0, WaitFor::kLook, 0);
     looked_ = false;
     if (lost_) end_unless_keys_left();
@@ -578,7 +579,7 @@ std::uint8_t Session::take_key() {
 }
 
 // Once the far end is gone nobody sees the time pass: the program goes on at once.
-void Session::pause(int milliseconds) {
+[[gnu::hot]] void Session::pause(int milliseconds) {
     if (lost_) {
         paused_when_gone_ms_ += std::max(milliseconds, 0);
         if (paused_when_gone_ms_ > kMostPausingWhenGoneMs) hang_up();

@@ -52,7 +52,7 @@ class Session : public Device {
     void pause(int milliseconds) override;
     void ring_bell() override { bell_waiting_ = true; }
     Date today() override;
-    bool break_requested() override { return break_; }
+    [[gnu::hot]] bool break_requested() override { return break_; }
     void limit_typeahead(int keys) override;
     [[noreturn]] void end_program(Ending ending, int status) override;
 
