@@ -517,6 +517,7 @@ int erasable_run(const TerminalView& view, const CellGrid& cells, int x, int y) 
 // A run of changed cells of one attribute within a row, or a run of blanks to erase.
 struct Span {
     std::int16_t x, y, length;
+    std::int16_t leave_x;  // where writing it leaves the cursor in its row, 0 past the edge
     std::uint8_t attr;
     bool erased;  // ECH: the cursor stays at x
 };
@@ -525,6 +526,7 @@ struct Span {
 constexpr int kOrderedSpans = 24;
 // Pens at most: every order of them is tried.
 constexpr int kOrderedPens = 4;
+static_assert(kOrderedSpans <= 32, "the planner keeps sets of spans as 32-bit masks");
 
 struct Spans {
     std::array<Span, kOrderedSpans> spans;
@@ -548,9 +550,14 @@ bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOpt
                     ++length;
             const bool erased = run >= kShortestErasedRun;
             if (erased) length = run;
+            const int leave_x = erased ? x : x + length > kScreenColumns ? 0 : x + length;
             found.spans[static_cast<std::size_t>(found.count++)] =
-                Span{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                     static_cast<std::int16_t>(length), cell.attr, erased};
+                Span{static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y),
+                     static_cast<std::int16_t>(length),
+                     static_cast<std::int16_t>(leave_x),
+                     cell.attr,
+                     erased};
             x = x + length > kScreenColumns ? 0 : next_different(bits, x + length);
         }
     }
@@ -578,7 +585,7 @@ struct Pen {
     p.bytes += reach + pen_length(p.pen, span.attr, options.colors);
     p.pen = span.attr;
     p.y = span.y;
-    p.x = span.erased ? span.x : span.x + span.length > kScreenColumns ? 0 : span.x + span.length;
+    p.x = span.leave_x;
     return p;
 }
 
@@ -611,7 +618,10 @@ struct Planner {
     // The bytes from where one span leaves the writing (or the frame's start) to the next span
     // written, by after_span: every order of the pens and every walk asks for the same few
     // again and again. -1: not yet known.
+    // stepped[a] bit i: steps[a * kOrderedSpans + i] holds the step from span a (or the start)
+    // to span i.
     mutable std::array<std::int16_t, (kOrderedSpans + 1) * kOrderedSpans> steps;
+    mutable std::array<std::uint32_t, kOrderedSpans + 1> stepped{};
     // The frame's pens, by the order they first appear in, or in ascending order where every
     // order of them is tried; each pen's spans down the screen (the order found) and up it
     // (each row still left to right), pen k's from first[k] on.
@@ -624,7 +634,6 @@ struct Planner {
 
     Planner(const TerminalView& v, const CellGrid& c, const RenderOptions& o, const Spans& f)
         : view(v), cells(c), options(o), found(f) {
-        std::fill_n(steps.begin(), (found.count + 1) * found.count, std::int16_t{-1});
         for (int i = 0; i < found.count; ++i)
             if (std::find(pens.begin(), pens.begin() + pen_count, span(i).attr) ==
                 pens.begin() + pen_count)
@@ -666,19 +675,20 @@ struct Planner {
 
     // Where writing span i from p leaves the writing.
     Pen step(Pen p, int i) const {
-        const auto slot = static_cast<std::size_t>(
-            (p.after == kFromStart ? found.count : p.after) * found.count + i);
-        if (steps[slot] < 0) {
+        const auto slot = static_cast<std::size_t>(p.after * kOrderedSpans + i);
+        std::uint32_t& row = stepped[static_cast<std::size_t>(p.after)];
+        if ((row >> i & 1u) == 0) {
             Pen from = p;
             from.bytes = 0;
             steps[slot] =
                 static_cast<std::int16_t>(after_span(view, cells, options, from, span(i)).bytes);
+            row |= 1u << i;
         }
         const Span& s = span(i);
         p.bytes += steps[slot];
         p.pen = s.attr;
         p.y = s.y;
-        p.x = s.erased ? s.x : s.x + s.length > kScreenColumns ? 0 : s.x + s.length;
+        p.x = s.leave_x;
         p.after = i;
         return p;
     }
@@ -706,12 +716,12 @@ struct Planner {
 
     // Ties go to the span found first.
     Pen walk_nearest(Pen p, std::size_t from, std::size_t to, int last, Order* order) const {
-        std::array<bool, kOrderedSpans> taken{};
+        std::uint32_t taken = 0;  // bit j - from
         for (;;) {
             std::size_t pick = to;
             Pen best{};
             for (std::size_t j = from; j < to; ++j) {
-                if (down[j] == last || taken[j]) continue;
+                if (down[j] == last || (taken >> (j - from) & 1u) != 0) continue;
                 const Pen next = step(p, down[j]);
                 if (pick == to || next.bytes < best.bytes) {
                     pick = j;
@@ -719,7 +729,7 @@ struct Planner {
                 }
             }
             if (pick == to) return p;
-            taken[pick] = true;
+            taken |= 1u << (pick - from);
             if (order != nullptr) order->add(down[pick]);
             p = best;
         }
