@@ -390,12 +390,6 @@ void write_cells(TerminalView& view, int from, int to, int y, Shown shown,
 
 // ---- Painting ----
 
-// Row y differs somewhere: most rows of a frame do not, and compare in one memcmp.
-bool row_changed(const TerminalView& view, const CellGrid& cells, int y) {
-    static_assert(sizeof(Cell) == 2, "cells compare as bytes");
-    return std::memcmp(&view.cells[at(1, y)], &cells[at(1, y)], kScreenColumns * sizeof(Cell)) != 0;
-}
-
 // The cells of one row that look different from what the terminal shows, bit x - 1 for
 // column x: found once a frame, then counted, split into spans and painted from the bits.
 using RowBits = std::array<std::uint64_t, 2>;
@@ -422,13 +416,15 @@ int next_different(const RowBits& bits, int x) {
 }
 
 // Cells compare four at a time as words; only a word that differs is looked at cell by cell,
-// where byte 0 and the space look alike.
-[[gnu::hot]] Differences differences(const TerminalView& view, const CellGrid& cells,
-                                     RowMask rows) {
-    Differences found;
+// where byte 0 and the space look alike. Into `found`, whose rows outside `changed` are left
+// as they were: a frame of a few cells writes a few words of it, not all of it.
+[[gnu::hot]] void find_differences(const TerminalView& view, const CellGrid& cells, RowMask rows,
+                                   Differences& found) {
+    static_assert(sizeof(Cell) == 2, "cells compare as bytes");
+    found.changed = 0;
+    found.cells = 0;
     for (RowMask left = rows & kAllRows; left != 0; left &= left - 1) {
         const int y = std::countr_zero(left) + 1;
-        if (!row_changed(view, cells, y)) continue;
         const Cell* shown = &view.cells[at(1, y)];
         const Cell* wanted = &cells[at(1, y)];
         RowBits bits{};
@@ -450,7 +446,6 @@ int next_different(const RowBits& bits, int x) {
         found.changed |= row_bit(y);
         found.cells += count;
     }
-    return found;
 }
 
 // The clear's colours: the commonest attribute of the blank cells on black, so that the
@@ -618,10 +613,11 @@ struct Planner {
     // The bytes from where one span leaves the writing (or the frame's start) to the next span
     // written, by after_span: every order of the pens and every walk asks for the same few
     // again and again. -1: not yet known.
-    // stepped[a] bit i: steps[a * kOrderedSpans + i] holds the step from span a (or the start)
-    // to span i.
+    // stepped[a] bit i: steps[a * count + i] holds the step from span a (row count: the
+    // start) to span i; rows of the frame's own length, so that a small frame's table is a
+    // few words.
     mutable std::array<std::int16_t, (kOrderedSpans + 1) * kOrderedSpans> steps;
-    mutable std::array<std::uint32_t, kOrderedSpans + 1> stepped{};
+    mutable std::array<std::uint32_t, kOrderedSpans + 1> stepped;
     // The frame's pens, by the order they first appear in, or in ascending order where every
     // order of them is tried; each pen's spans down the screen (the order found) and up it
     // (each row still left to right), pen k's from first[k] on.
@@ -634,6 +630,7 @@ struct Planner {
 
     Planner(const TerminalView& v, const CellGrid& c, const RenderOptions& o, const Spans& f)
         : view(v), cells(c), options(o), found(f) {
+        std::fill_n(stepped.begin(), found.count + 1, 0u);
         for (int i = 0; i < found.count; ++i)
             if (std::find(pens.begin(), pens.begin() + pen_count, span(i).attr) ==
                 pens.begin() + pen_count)
@@ -675,8 +672,9 @@ struct Planner {
 
     // Where writing span i from p leaves the writing.
     Pen step(Pen p, int i) const {
-        const auto slot = static_cast<std::size_t>(p.after * kOrderedSpans + i);
-        std::uint32_t& row = stepped[static_cast<std::size_t>(p.after)];
+        const int start = p.after == kFromStart ? found.count : p.after;
+        const auto slot = static_cast<std::size_t>(start * found.count + i);
+        std::uint32_t& row = stepped[static_cast<std::size_t>(start)];
         if ((row >> i & 1u) == 0) {
             Pen from = p;
             from.bytes = 0;
@@ -1051,7 +1049,7 @@ std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
                                RowMask rows) {
     const bool whole = !view.known;
     Differences diff;
-    if (!whole) diff = differences(view, cells, rows);
+    find_differences(view, cells, whole ? RowMask{0} : rows, diff);
     const int changed = whole ? kScreenCells : diff.cells;
     if (changed == 0 && view.cursor_x == cursor_x && view.cursor_y == cursor_y) return;
     const bool synchronized =
@@ -1059,7 +1057,7 @@ std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
     if (synchronized) append_bytes(out, kBeginSynchronized);
     if (whole) {
         clear_whole(view, cells, options, out);
-        diff = differences(view, cells, kAllRows);  // the clear changes every row
+        find_differences(view, cells, kAllRows, diff);  // the clear changes every row
     }
     // Where the erase may have left the wrong background, every cell is written.
     paint_changes(view, cells, cursor_x, cursor_y, options, whole && options.erase_with_blanks,
