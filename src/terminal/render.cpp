@@ -423,6 +423,17 @@ int next_different(const RowBits& bits, int x) {
     static_assert(sizeof(Cell) == 2, "cells compare as bytes");
     found.changed = 0;
     found.cells = 0;
+    // After the program has slept, these rows of both grids are far from the processor: asked
+    // for all at once, they come in the time of one.
+    for (RowMask left = rows & kAllRows; left != 0; left &= left - 1) {
+        const auto row = at(1, std::countr_zero(left) + 1);
+        // A row is 160 bytes: up to four lines, and the last cell is in the last of them.
+        for (const std::size_t cell :
+             {std::size_t{0}, std::size_t{32}, std::size_t{64}, std::size_t{kScreenColumns - 1}}) {
+            __builtin_prefetch(&view.cells[row + cell]);
+            __builtin_prefetch(&cells[row + cell]);
+        }
+    }
     for (RowMask left = rows & kAllRows; left != 0; left &= left - 1) {
         const int y = std::countr_zero(left) + 1;
         const Cell* shown = &view.cells[at(1, y)];
