@@ -22,6 +22,7 @@
 
 #include "console/console.hpp"
 #include "console/error_numbers.hpp"
+#include "console/part.hpp"
 #include "terminal/session.hpp"
 
 namespace darerod {
@@ -154,7 +155,7 @@ std::string_view locale_codeset(std::string_view name) {
     const std::size_t dot = name.find('.');
     if (dot == std::string_view::npos) return {};
     name.remove_prefix(dot + 1);
-    return name.substr(0, name.find('@'));
+    return part(name, 0, name.find('@'));
 }
 
 // ---- The device ----
