@@ -281,10 +281,10 @@ bool send_upgrade(int fd, const HttpRequest& request, const HttpAnswer& answer) 
     return send_all(fd, head, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-void serve_web_connection(void (*body)(), const WebConfig& config) {
-    std::signal(SIGPIPE, SIG_IGN);
+// The request and its answer, up to the upgrade, in a frame of their own: the session then
+// runs above where the request's buffers were, not below them, and costs no more stack than on
+// the telnet road. Ends the process unless the request was for a WebSocket it accepted.
+[[gnu::noinline]] void answer_up_to_upgrade(const WebConfig& config) {
     const int fd = config.session.socket_fd;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     char head[kMostHeadBytes];
@@ -306,6 +306,13 @@ void serve_web_connection(void (*body)(), const WebConfig& config) {
         close(fd);
         std::exit(0);
     }
+}
+
+}  // namespace
+
+void serve_web_connection(void (*body)(), const WebConfig& config) {
+    std::signal(SIGPIPE, SIG_IGN);
+    answer_up_to_upgrade(config);
     NetworkConfig session = config.session;
     session.websocket = true;
     run_on_socket(body, session);

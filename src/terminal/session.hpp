@@ -168,12 +168,8 @@ class Session : public Device {
     RenderOptions options_;
     KeyDecoder decoder_;
     KeyRing keys_;
-    TerminalView view_;   // what the far end shows, or will once the pending bytes arrive
-    OutputBuffer frame_;  // the frame being rendered
-    // Wire bytes written in part: the far end took less than a frame. Until they are gone no
-    // new frame is rendered; the next one then brings the far end straight to the console.
-    std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
-    std::size_t pending_size_ = 0;   // bytes in pending_
+    TerminalView view_;             // what the far end shows, or will once the pending bytes arrive
+    std::size_t pending_size_ = 0;  // bytes in pending_
     std::size_t pending_start_ = 0;  // the first not yet written
     // The most each buffer has held since its pages were last given back.
     std::size_t most_pending_ = 0;
@@ -218,6 +214,12 @@ class Session : public Device {
     std::array<Probe, KeyDecoder::kMostPositionsAwaited> probes_{};
     int probes_awaited_ = 0;  // of probes_, 0 .. kMostPositionsAwaited
     EncodingAnswer encoding_answer_ = EncodingAnswer::kNotAsked;  // what the encoding probe said
+    // Last, the two large buffers, of which a frame of the menu touches only the first bytes:
+    // every field above is read or written in every frame, and so shares their few pages.
+    OutputBuffer frame_;  // the frame being rendered
+    // Wire bytes written in part: the far end took less than a frame. Until they are gone no
+    // new frame is rendered; the next one then brings the far end straight to the console.
+    std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
 };
 
 }  // namespace darerod
