@@ -162,7 +162,7 @@ std::string_view locale_codeset(std::string_view name) {
 
 class Tty final : public Session {
   public:
-    explicit Tty(RenderOptions options) : Session(STDIN_FILENO, STDOUT_FILENO, options) {}
+    explicit Tty(RenderOptions options) : Session(STDIN_FILENO, STDOUT_FILENO, options, buffers_) {}
 
     void start();
 
@@ -176,6 +176,8 @@ class Tty final : public Session {
     void suspend();
     void resume();
     void take_size();
+
+    SessionBuffers buffers_;  // last: see SessionBuffers
 };
 
 void Tty::enter_raw_mode(bool started) {
