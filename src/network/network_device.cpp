@@ -83,7 +83,6 @@ class NetworkDevice final : public Session {
     bool take_glyphs();
     std::size_t as_message(const std::uint8_t* bytes, std::size_t n, std::uint8_t* out) const;
     void send_message(const std::uint8_t* bytes, std::size_t n);
-    [[gnu::noinline]] void send_as_message(const std::uint8_t* bytes, std::size_t n);
     void send_pong();
     void send_close();
     void log_session(Ending ending, int status);
@@ -195,19 +194,15 @@ std::size_t NetworkDevice::as_message(const std::uint8_t* bytes, std::size_t n,
     return websocket_wrap(out, n);
 }
 
-// Telnet's replies go as they are; on the web road each is a message of its own, put
-// together in a frame of its own, so that the telnet road's stack never holds its room.
+// On the web road each reply is a message of its own: its header goes ahead of it, so that no
+// copy of the replies (as large as they may be) is made on the stack below the read's own.
 void NetworkDevice::send_message(const std::uint8_t* bytes, std::size_t n) {
-    if (config_.websocket)
-        send_as_message(bytes, n);
-    else
-        send_protocol(std::string_view(reinterpret_cast<const char*>(bytes), n));
-}
-
-void NetworkDevice::send_as_message(const std::uint8_t* bytes, std::size_t n) {
-    std::uint8_t message[kMostFrameHeaderBytes + TelnetReplies::kCapacity];
-    const std::size_t length = as_message(bytes, n, message);
-    send_protocol(std::string_view(reinterpret_cast<const char*>(message), length));
+    if (config_.websocket) {
+        std::uint8_t header[kMostFrameHeaderBytes];
+        const std::size_t length = websocket_frame_header(kOpBinary, n, header);
+        send_protocol(std::string_view(reinterpret_cast<const char*>(header), length));
+    }
+    send_protocol(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 void NetworkDevice::send_replies(const TelnetReplies& replies) {

@@ -211,8 +211,8 @@ int open_gzip_copy(const char* root, const char* name, const struct stat& file, 
     return fd;
 }
 
-[[noreturn]] void serve_file(int fd, const char* root, const HttpRequest& request,
-                             const HttpAnswer& answer) {
+[[noreturn, gnu::noinline]] void serve_file(int fd, const char* root, const HttpRequest& request,
+                                            const HttpAnswer& answer) {
     struct stat st {};
     int file = open_page_file(root, answer.file->file, st);
     if (file < 0) refuse(fd, 404, answer.send_body);
