@@ -242,6 +242,37 @@ double private_kb(pid_t pid) {
                                proc_field(pid, "smaps_rollup", "Private_Dirty"));
 }
 
+PrivateParts private_parts(pid_t pid) {
+    PrivateParts parts;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char exe[4096];
+    const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    const std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "";
+    std::ifstream in(proc + "/smaps");
+    std::string line;
+    double* part = &parts.libraries;
+    bool after_program =
+        false;  // the mapping before was the program's: an anonymous one is its bss
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(':');
+        const bool field = colon != std::string::npos && colon < line.find(' ');
+        if (!field) {  // a mapping: "start-end perms offset dev inode [path]"
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode, path;
+            fields >> range >> perms >> offset >> dev >> inode >> path;
+            const bool ours = !program.empty() && path == program;
+            part = ours || (after_program && path.empty()) ? &parts.program
+                   : path == "[heap]"                      ? &parts.heap
+                   : path == "[stack]"                     ? &parts.stack
+                                                           : &parts.libraries;
+            after_program = ours;
+        } else if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+            *part += std::strtod(line.c_str() + colon + 1, nullptr);
+        }
+    }
+    return parts;
+}
+
 pid_t parent_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

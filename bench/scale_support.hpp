@@ -103,6 +103,13 @@ double cpu_ns(pid_t pid);
 long proc_field(pid_t pid, const char* file, std::string_view name);
 // Private_Clean + Private_Dirty of the process, in kB.
 double private_kb(pid_t pid);
+// The same by where it lies, in kB: the program's own file mappings and the bss after them
+// (relocated data, .data, .bss), the heap, the stack, and the rest (the C library's and the
+// loader's data and bss, thread-local storage).
+struct PrivateParts {
+    double program = 0, heap = 0, stack = 0, libraries = 0;
+};
+PrivateParts private_parts(pid_t pid);
 pid_t parent_of(pid_t pid);
 std::vector<pid_t> children_of(pid_t parent);
 // The one-minute load average of the machine, as /proc/loadavg gives it.

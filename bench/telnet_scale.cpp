@@ -103,6 +103,7 @@ struct Result {
     double core_share = 0;    // all of them together, of one core
     double us_per_frame = 0;  // CPU a frame, each
     double kb_mean = 0, kb_most = 0;
+    PrivateParts kb_parts;       // the mean, by where it lies
     double bytes_per_frame = 0;  // a caller's screen bytes a frame
     double bytes_per_write = 0;
     double fps_least = 0, fps_mean = 0, writes_per_second = 0;
@@ -284,8 +285,17 @@ void Run::close_window() {
         const double kb = private_kb(pid);
         r.kb_mean += kb;
         r.kb_most = std::max(r.kb_most, kb);
+        const PrivateParts parts = private_parts(pid);
+        r.kb_parts.program += parts.program;
+        r.kb_parts.heap += parts.heap;
+        r.kb_parts.stack += parts.stack;
+        r.kb_parts.libraries += parts.libraries;
     }
-    r.kb_mean /= static_cast<double>(std::max<std::size_t>(programs_.size(), 1));
+    const double count = static_cast<double>(std::max<std::size_t>(programs_.size(), 1));
+    r.kb_mean /= count;
+    for (double* part :
+         {&r.kb_parts.program, &r.kb_parts.heap, &r.kb_parts.stack, &r.kb_parts.libraries})
+        *part /= count;
     r.ran = r.failure.empty();
 }
 
@@ -393,6 +403,10 @@ void print_result(const char* name, const Result& r, const Result* bare, int cal
     if (bare != nullptr)
         std::printf("  (target < %.0f kB: %s)", kTargetPrivateKb,
                     verdict(r.kb_most < kTargetPrivateKb));
+    std::printf(
+        "\n    private kB by where       %6.1f its own data and bss, %.1f heap, %.1f stack, "
+        "%.1f the C library's and the loader's",
+        r.kb_parts.program, r.kb_parts.heap, r.kb_parts.stack, r.kb_parts.libraries);
     std::printf("\n    bytes per frame a caller  %6.1f  (%.1f per burst)\n", r.bytes_per_frame,
                 r.bytes_per_write);
     std::printf("    frames per second         %6.2f least, %.2f mean, %.2f bursts/s", r.fps_least,

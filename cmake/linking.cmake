@@ -9,3 +9,13 @@ function(darerod_program_linking target)
         target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
     endif()
 endfunction()
+
+# Every target whose code goes into the program. A caller is a process of its own, so what
+# the C++ run-time keeps in each counts once a caller: without exceptions none of its
+# unwinding, exception objects and their emergency pool (malloc'd at start), nor the
+# demangler of the verbose terminate handler, is linked in. The program throws nothing and
+# allocates nothing; the only way it ends is by its own exit. The virtual device, for tests
+# only, throws through this code to end a run; its frames hold nothing to destroy.
+function(darerod_program_code target)
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-threadsafe-statics)
+endfunction()

@@ -9,7 +9,7 @@ namespace darerod {
 
 namespace {
 
-// The glyphs as text, read only while the table below is built by the compiler.
+// The glyphs as text, read only while the tables below are built by the compiler.
 // clang-format off
 constexpr const char* kGlyphTexts[256] = {
     /* 0x0_ */ " ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
@@ -52,20 +52,27 @@ namespace {
 using CodePointByte = std::pair<char32_t, std::uint8_t>;
 using ReverseTable = std::array<CodePointByte, 256>;
 
-// (code point, byte) pairs sorted by code point, built once from the table above.
-const ReverseTable& reverse_table() {
-    static const ReverseTable table = [] {
-        ReverseTable t{};
-        for (int b = 0; b < 256; ++b) {
-            char32_t cp = 0;
-            decode_utf8(cp437_glyph(static_cast<std::uint8_t>(b)), cp);
-            t[static_cast<std::size_t>(b)] = {cp, static_cast<std::uint8_t>(b)};
-        }
-        std::sort(t.begin(), t.end());
-        return t;
-    }();
-    return table;
+// The code point of a glyph's text (valid UTF-8 of one to three bytes, as the table holds).
+constexpr char32_t glyph_code_point(const char* text) {
+    const auto byte = [text](int i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(text[i]));
+    };
+    if (byte(0) < 0x80) return byte(0);
+    if (byte(0) < 0xE0) return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
 }
+
+// (code point, byte) pairs sorted by code point, made by the compiler from the table above:
+// constant data, shared by every process that runs the program.
+constexpr ReverseTable reverse_table() {
+    ReverseTable t{};
+    for (std::size_t b = 0; b < t.size(); ++b)
+        t[b] = {glyph_code_point(kGlyphTexts[b]), static_cast<std::uint8_t>(b)};
+    std::sort(t.begin(), t.end());
+    return t;
+}
+
+constexpr ReverseTable kReverseTable = reverse_table();
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -73,7 +80,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 int cp437_from_unicode(char32_t code_point) {
     if (code_point == U' ') return 32;  // byte 0 shows as a space too; typed, a space is 32
-    const ReverseTable& t = reverse_table();
+    const ReverseTable& t = kReverseTable;
     auto it = std::lower_bound(t.begin(), t.end(), CodePointByte{code_point, 0});
     if (it == t.end() || it->first != code_point) return -1;
     return it->second;

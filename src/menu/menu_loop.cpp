@@ -104,7 +104,9 @@ void reset_menu_state() {
     g_menu_state = MenuState{};
     g_menu_state.selected_item = kMenuArtist;
     g_menu_state.gaze = kGazeEntry1;
-    form_state().abort_flag = false;
+    // Written only when set: the flag shares no page with the menu's records, and a store of
+    // what it already holds would make its page one more of the caller's own.
+    if (form_state().abort_flag) form_state().abort_flag = false;
     g_menu_state.last_key = kStartKey;
 }
 

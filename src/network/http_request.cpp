@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "console/part.hpp"
 #include "network/sha1.hpp"
 
 namespace darerod {
@@ -58,7 +59,7 @@ std::string_view trim(std::string_view s) {
 bool list_has(std::string_view list, std::string_view item, bool ignore_case) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        const std::string_view element = trim(list.substr(0, comma));
+        const std::string_view element = trim(part(list, 0, comma));
         if (ignore_case ? same_ignoring_case(element, item) : element == item) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -114,7 +115,7 @@ bool is_digit(char c) {
 
 // "HTTP/1.1": the name, a digit, a dot and a digit (RFC 9112, section 2.3).
 bool take_version(std::string_view text, HttpRequest& r) {
-    if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || !is_digit(text[5]) || text[6] != '.' ||
+    if (text.size() != 8 || part(text, 0, 5) != "HTTP/" || !is_digit(text[5]) || text[6] != '.' ||
         !is_digit(text[7]))
         return false;
     r.major = text[5] - '0';
@@ -128,16 +129,16 @@ bool take_version(std::string_view text, HttpRequest& r) {
 bool take_target(std::string_view target, HttpRequest& r) {
     for (std::string_view scheme : {"http://", "https://"}) {
         if (target.size() < scheme.size() ||
-            !same_ignoring_case(target.substr(0, scheme.size()), scheme))
+            !same_ignoring_case(part(target, 0, scheme.size()), scheme))
             continue;
-        const std::string_view rest = target.substr(scheme.size());
+        const std::string_view rest = part(target, scheme.size());
         const std::size_t end = rest.find_first_of("/?");
         if (end == 0 || rest.empty()) return false;  // an http URI has a host (RFC 9110, 4.2.1)
-        const std::string_view path = end == std::string_view::npos ? "" : rest.substr(end);
-        r.path = path.empty() || path[0] == '?' ? "/" : path.substr(0, path.find('?'));
+        const std::string_view path = end == std::string_view::npos ? "" : part(rest, end);
+        r.path = path.empty() || path[0] == '?' ? "/" : part(path, 0, path.find('?'));
         return true;
     }
-    r.path = target.substr(0, target.find('?'));
+    r.path = part(target, 0, target.find('?'));
     return true;
 }
 
@@ -146,9 +147,9 @@ bool take_request_line(std::string_view line, HttpRequest& r) {
     const std::size_t first = line.find(' ');
     const std::size_t second = line.find(' ', first == std::string_view::npos ? 0 : first + 1);
     if (second == std::string_view::npos) return false;
-    r.method = line.substr(0, first);
-    const std::string_view target = line.substr(first + 1, second - first - 1);
-    if (!is_token(r.method) || target.empty() || !take_version(line.substr(second + 1), r))
+    r.method = part(line, 0, first);
+    const std::string_view target = part(line, first + 1, second - first - 1);
+    if (!is_token(r.method) || target.empty() || !take_version(part(line, second + 1), r))
         return false;
     for (char c : target)
         if (c <= ' ' || c == 0x7F) return false;
@@ -162,7 +163,7 @@ int weight(std::string_view q) {
     if (q.size() == 1) return value;
     if (q[1] != '.' || q.size() > 5) return -1;
     int scale = 100;
-    for (char c : q.substr(2)) {
+    for (char c : part(q, 2)) {
         if (!is_digit(c)) return -1;
         value += (c - '0') * scale;
         scale /= 10;
@@ -178,12 +179,12 @@ int element_weight(std::string_view parameters) {
         if (parameters[0] != ';') return -1;
         parameters.remove_prefix(1);
         const std::size_t next = parameters.find(';');
-        const std::string_view parameter = trim(parameters.substr(0, next));
-        parameters = next == std::string_view::npos ? "" : parameters.substr(next);
+        const std::string_view parameter = trim(part(parameters, 0, next));
+        parameters = next == std::string_view::npos ? "" : part(parameters, next);
         const std::size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) return -1;
-        if (same_ignoring_case(trim(parameter.substr(0, equals)), "q"))
-            q = weight(trim(parameter.substr(equals + 1)));
+        if (same_ignoring_case(trim(part(parameter, 0, equals)), "q"))
+            q = weight(trim(part(parameter, equals + 1)));
         if (q < 0) return -1;
     }
     return q;
@@ -230,22 +231,22 @@ HttpAnswer answer_upgrade(const HttpRequest& r, std::span<const std::string_view
 bool parse_http_request(std::string_view head, HttpRequest& r) {
     r = HttpRequest{};
     // Empty lines before the request line are ignored (RFC 9112, section 2.2).
-    while (head.substr(0, kCrLf.size()) == kCrLf)
+    while (part(head, 0, kCrLf.size()) == kCrLf)
         head.remove_prefix(kCrLf.size());
     std::size_t end = head.find(kCrLf);
-    if (end == std::string_view::npos || !take_request_line(head.substr(0, end), r)) return false;
+    if (end == std::string_view::npos || !take_request_line(part(head, 0, end), r)) return false;
     HeadersSeen seen;
     for (;;) {
         const std::size_t start = end + kCrLf.size();
         end = head.find(kCrLf, start);
         if (end == std::string_view::npos) return false;
-        const std::string_view line = head.substr(start, end - start);
+        const std::string_view line = part(head, start, end - start);
         if (line.empty()) break;
         // No space before the colon, and no folded line (it would begin with a space).
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
-        const std::string_view value = line.substr(colon + 1);
-        if (!is_field_value(value) || !take_header(line.substr(0, colon), trim(value), r, seen))
+        if (colon == std::string_view::npos || !is_token(part(line, 0, colon))) return false;
+        const std::string_view value = part(line, colon + 1);
+        if (!is_field_value(value) || !take_header(part(line, 0, colon), trim(value), r, seen))
             return false;
     }
     // HTTP/1.1 requires a Host; HTTP/1.0 had none.
@@ -254,7 +255,7 @@ bool parse_http_request(std::string_view head, HttpRequest& r) {
 }
 
 bool none_match_fails(const HeaderList& list, std::string_view tag) {
-    const std::string_view opaque = tag.substr(1, tag.size() - 2);
+    const std::string_view opaque = part(tag, 1, tag.size() - 2);
     for (std::size_t i = 0; i < list.count; ++i) {
         std::string_view rest = list.lines[i];
         // 1#entity-tag: [W/] "opaque", commas between, perhaps empty elements; an opaque tag
@@ -264,11 +265,11 @@ bool none_match_fails(const HeaderList& list, std::string_view tag) {
                 rest.remove_prefix(1);
             if (rest.empty()) break;
             if (rest[0] == '*') return true;
-            if (rest.substr(0, 2) == "W/") rest.remove_prefix(2);  // weak comparison
+            if (part(rest, 0, 2) == "W/") rest.remove_prefix(2);  // weak comparison
             if (rest.empty() || rest[0] != '"') break;  // not a list of tags: nothing matches
             const std::size_t close = rest.find('"', 1);
             if (close == std::string_view::npos) break;
-            if (rest.substr(1, close - 1) == opaque) return true;
+            if (part(rest, 1, close - 1) == opaque) return true;
             rest.remove_prefix(close + 1);
             rest = trim(rest);
             if (!rest.empty() && rest[0] != ',') break;
@@ -283,12 +284,12 @@ bool accepts_gzip(const HeaderList& list) {
         std::string_view rest = list.lines[i];
         while (!rest.empty()) {
             const std::size_t comma = rest.find(',');
-            const std::string_view element = trim(rest.substr(0, comma));
-            rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+            const std::string_view element = trim(part(rest, 0, comma));
+            rest = comma == std::string_view::npos ? "" : part(rest, comma + 1);
             const std::size_t semicolon = element.find(';');
-            const std::string_view coding = trim(element.substr(0, semicolon));
-            const int q = element_weight(
-                semicolon == std::string_view::npos ? "" : element.substr(semicolon));
+            const std::string_view coding = trim(part(element, 0, semicolon));
+            const int q =
+                element_weight(semicolon == std::string_view::npos ? "" : part(element, semicolon));
             if (q < 0 || coding.empty()) continue;  // a malformed element says nothing
             if (same_ignoring_case(coding, "gzip") || same_ignoring_case(coding, "x-gzip"))
                 gzip = std::max(gzip, q);
@@ -351,8 +352,8 @@ std::string_view http_reason(int status) {
 
 bool is_origin(std::string_view text) {
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (text.substr(0, scheme.size()) != scheme) continue;
-        const std::string_view host = text.substr(scheme.size());
+        if (part(text, 0, scheme.size()) != scheme) continue;
+        const std::string_view host = part(text, scheme.size());
         if (host.empty()) return false;
         for (char c : host) {
             const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

@@ -61,13 +61,14 @@ static_assert(kMostFrameHeaderBytes <= kMostEncodingOverhead, "a message's heade
 class NetworkDevice final : public Session {
   public:
     NetworkDevice(const NetworkConfig& config, RenderOptions options)
-        : Session(config.socket_fd, config.socket_fd, options), config_(config) {}
+        : Session(config.socket_fd, config.socket_fd, options, buffers_), config_(config) {}
 
     void start();
 
   private:
     std::size_t take_input(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override;
     std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out) override;
+    bool output_as_is(const std::uint8_t* in, std::size_t n) const override;
     void act_on_events() override;
     std::string_view farewell() const override { return kRestoreTerminal; }
     void give_back(Ending ending, int status) override;
@@ -75,7 +76,7 @@ class NetworkDevice final : public Session {
     void note_progress(Progress progress) override;
     void note_file_written(std::string_view name) override;
 
-    void send_replies();
+    void send_replies(const TelnetReplies& replies);
     void send_offers_and_probe(bool probe);
     void take_what_the_caller_told();
     GlyphMode chosen_glyphs() const;
@@ -99,16 +100,14 @@ class NetworkDevice final : public Session {
     // when it or the terminal type changes, not on every wake of an animating screen.
     EncodingAnswer glyphs_answer_ = EncodingAnswer::kNotAsked;
     bool glyphs_taken_ = false;
-    int columns_ = kScreenColumns;     // the window size last acted on, 80 x 25 when not told
+    int columns_ = kScreenColumns;  // the window size last acted on, 80 x 25 when not told
     int rows_ = kScreenRows;
     // The sysop's record of the session, written to standard error at its end.
     SessionRecord record_;
     std::int64_t started_ms_ = 0;  // when the session began
     bool applying_ = false;        // an application is open and has written nothing yet
     bool leaving_ = false;         // the caller left from the menu
-    // Last: its 5 kB are mostly never written, and so no page of them is kept between the
-    // fields that every frame reads.
-    TelnetReplies replies_;
+    SessionBuffers buffers_;       // last: see SessionBuffers
 };
 
 // Writes never block the clock, and each frame leaves at once. A telnet service's socket is
@@ -159,13 +158,13 @@ void NetworkDevice::start() {
 // back in the same round trip. The offers come first: a client that takes them goes into
 // character mode before its terminal sees the probe, and sends the answer on at once.
 void NetworkDevice::send_offers_and_probe(bool probe) {
-    std::uint8_t bytes[kMostFrameHeaderBytes + TelnetReplies::kCapacity + 2 * kMostProbeBytes +
+    std::uint8_t bytes[kMostFrameHeaderBytes + kStartOfferBytes + 2 * kMostProbeBytes +
                        kMostEncodingOverhead];
     std::size_t n = 0;
     if (config_.negotiate) {
-        telnet_start(telnet_, replies_);
-        n = as_message(replies_.bytes.data(), replies_.size, bytes);
-        replies_.size = 0;
+        TelnetReplies offers;
+        telnet_start(telnet_, offers);
+        n = as_message(offers.bytes.data(), std::min(offers.size, kStartOfferBytes), bytes);
     }
     if (probe) {
         n += encode_output(reinterpret_cast<const std::uint8_t*>(kEncodingProbe.data()),
@@ -199,16 +198,19 @@ std::size_t NetworkDevice::as_message(const std::uint8_t* bytes, std::size_t n,
     return websocket_wrap(out, n);
 }
 
+// On the web road each reply is a message of its own: its header goes ahead of it, so that no
+// copy of the replies (as large as they may be) is made on the stack below the read's own.
 void NetworkDevice::send_message(const std::uint8_t* bytes, std::size_t n) {
-    std::uint8_t message[kMostFrameHeaderBytes + TelnetReplies::kCapacity];
-    const std::size_t length = as_message(bytes, n, message);
-    send_protocol(std::string_view(reinterpret_cast<const char*>(message), length));
+    if (config_.websocket) {
+        std::uint8_t header[kMostFrameHeaderBytes];
+        const std::size_t length = websocket_frame_header(kOpBinary, n, header);
+        send_protocol(std::string_view(reinterpret_cast<const char*>(header), length));
+    }
+    send_protocol(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
-void NetworkDevice::send_replies() {
-    if (replies_.size == 0) return;
-    send_message(replies_.bytes.data(), replies_.size);
-    replies_.size = 0;
+void NetworkDevice::send_replies(const TelnetReplies& replies) {
+    if (replies.size > 0) send_message(replies.bytes.data(), replies.size);
 }
 
 // On the web road the frames come off first, their payload unmasked in place in `out`, and
@@ -219,12 +221,15 @@ std::size_t NetworkDevice::take_input(const std::uint8_t* in, std::size_t n, std
         in = out;
         send_pong();
     }
+    // The replies to what was read go out before the next read: they need no place of their
+    // own between reads.
+    TelnetReplies replies;
     std::size_t data = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const int byte = telnet_receive(telnet_, in[i], replies_);
+        const int byte = telnet_receive(telnet_, in[i], replies);
         if (byte >= 0) out[data++] = static_cast<std::uint8_t>(byte);
     }
-    send_replies();
+    send_replies(replies);
     return data;
 }
 
@@ -237,6 +242,15 @@ std::size_t NetworkDevice::take_input(const std::uint8_t* in, std::size_t n, std
     const std::size_t payload =
         telnet_escape_output(std::span(in, n), out + kMostFrameHeaderBytes, binary);
     return websocket_wrap(out, payload);
+}
+
+// Telnet leaves bytes as they are but for IAC, and outside binary mode a lone CR; the web
+// road puts each frame in a message of its own.
+[[gnu::hot]] bool NetworkDevice::output_as_is(const std::uint8_t* in, std::size_t n) const {
+    if (config_.websocket) return false;
+    const bool binary = !config_.negotiate || telnet_binary_out(telnet_);
+    return std::memchr(in, kTelnetIac, n) == nullptr &&
+           (binary || std::memchr(in, '\r', n) == nullptr);
 }
 
 void NetworkDevice::send_pong() {

@@ -90,17 +90,46 @@ HeadResult read_head(int fd, std::int64_t deadline_ms, char* head, std::size_t& 
     }
 }
 
+// The civil date and time of a count of seconds since 1970-01-01 00:00 UTC (the proleptic
+// Gregorian calendar, by whole 400-year eras). Worked out here rather than by gmtime_r, whose
+// first call loads the local time zone (reading /etc/localtime into memory it allocates) only
+// to give UTC: a cost to every visitor's process, for a header that never needs the zone.
+struct UtcTime {
+    int year, month, day, weekday, hour, minute, second;  // month 1-12, weekday 0 = Sunday
+};
+
+UtcTime utc_time(std::int64_t seconds) {
+    constexpr std::int64_t kDay = 86'400;
+    std::int64_t days = seconds / kDay;
+    std::int64_t in_day = seconds % kDay;
+    if (in_day < 0) in_day += kDay, --days;
+    UtcTime t{};
+    t.hour = static_cast<int>(in_day / 3600);
+    t.minute = static_cast<int>(in_day / 60 % 60);
+    t.second = static_cast<int>(in_day % 60);
+    t.weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+    const std::int64_t z = days + 719'468;                   // days since 0000-03-01
+    const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+    const std::int64_t of_era = z - era * 146'097;  // 0 .. 146096
+    const std::int64_t year_of_era =
+        (of_era - of_era / 1460 + of_era / 36'524 - of_era / 146'096) / 365;  // 0 .. 399
+    const std::int64_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t march_month = (5 * of_year + 2) / 153;  // 0 = March .. 11 = February
+    t.day = static_cast<int>(of_year - (153 * march_month + 2) / 5 + 1);
+    t.month = static_cast<int>(march_month < 10 ? march_month + 3 : march_month - 9);
+    t.year = static_cast<int>(year_of_era + era * 400 + (t.month <= 2 ? 1 : 0));
+    return t;
+}
+
 // The Date header's value (RFC 9110, section 5.6.7), "Sun, 06 Nov 1994 08:49:37 GMT": every
 // response of ours carries one, as an origin server with a clock must.
 void http_date(char* out, std::size_t room) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const time_t now = time(nullptr);
-    struct tm t {};
-    gmtime_r(&now, &t);
-    std::snprintf(out, room, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
-                  kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    const UtcTime t = utc_time(static_cast<std::int64_t>(time(nullptr)));
+    std::snprintf(out, room, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.weekday], t.day,
+                  kMonths[t.month - 1], t.year, t.hour, t.minute, t.second);
 }
 
 // Writes all of it, waiting for room; false if the client takes nothing for a while.
@@ -211,8 +240,8 @@ int open_gzip_copy(const char* root, const char* name, const struct stat& file, 
     return fd;
 }
 
-[[noreturn]] void serve_file(int fd, const char* root, const HttpRequest& request,
-                             const HttpAnswer& answer) {
+[[noreturn, gnu::noinline]] void serve_file(int fd, const char* root, const HttpRequest& request,
+                                            const HttpAnswer& answer) {
     struct stat st {};
     int file = open_page_file(root, answer.file->file, st);
     if (file < 0) refuse(fd, 404, answer.send_body);
@@ -281,10 +310,10 @@ bool send_upgrade(int fd, const HttpRequest& request, const HttpAnswer& answer) 
     return send_all(fd, head, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-void serve_web_connection(void (*body)(), const WebConfig& config) {
-    std::signal(SIGPIPE, SIG_IGN);
+// The request and its answer, up to the upgrade, in a frame of their own: the session then
+// runs above where the request's buffers were, not below them, and costs no more stack than on
+// the telnet road. Ends the process unless the request was for a WebSocket it accepted.
+[[gnu::noinline]] void answer_up_to_upgrade(const WebConfig& config) {
     const int fd = config.session.socket_fd;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     char head[kMostHeadBytes];
@@ -306,6 +335,13 @@ void serve_web_connection(void (*body)(), const WebConfig& config) {
         close(fd);
         std::exit(0);
     }
+}
+
+}  // namespace
+
+void serve_web_connection(void (*body)(), const WebConfig& config) {
+    std::signal(SIGPIPE, SIG_IGN);
+    answer_up_to_upgrade(config);
     NetworkConfig session = config.session;
     session.websocket = true;
     run_on_socket(body, session);

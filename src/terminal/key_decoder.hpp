@@ -25,12 +25,14 @@ constexpr int kSequenceWaitMs = 250;
 struct KeyRing {
     static constexpr std::size_t kCapacity = 4096;
 
-    std::array<std::uint8_t, kCapacity> bytes{};  // the keys, from head on, wrapping round
-    std::size_t head = 0;                         // index of the oldest key, 0 .. kCapacity-1
-    std::size_t count = 0;                        // key bytes waiting, 0 .. kCapacity
-    std::size_t keys = 0;                         // keys waiting, a 0 and its scan code as one
-    std::size_t limit = 0;                        // keys kept at most; 0: as many as fit
-    bool dropped = false;                         // a key was dropped; whoever acts on it clears it
+    // The keys, from head on, wrapping round; only the `count` from head hold anything. Not
+    // cleared at construction: a caller's process keeps private only the pages it touches.
+    std::array<std::uint8_t, kCapacity> bytes;
+    std::size_t head = 0;       // index of the oldest key, 0 .. kCapacity-1
+    std::size_t count = 0;      // key bytes waiting, 0 .. kCapacity
+    std::size_t keys = 0;       // keys waiting, a 0 and its scan code as one
+    std::size_t limit = 0;      // keys kept at most; 0: as many as fit
+    bool dropped = false;       // a key was dropped; whoever acts on it clears it
     bool pair_open = false;     // the newest byte is a 0: the next one pushed is its scan code
     bool drop_scan = false;     // a 0 was dropped: the next byte pushed, its scan code, goes too
     bool scan_at_head = false;  // the oldest byte is the scan code of a 0 already taken

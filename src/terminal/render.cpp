@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "console/cp437.hpp"
+#include "console/part.hpp"
 
 namespace darerod {
 namespace {
@@ -1105,7 +1106,7 @@ void render_small_window_notice(TerminalView& view, int columns, int rows, Outpu
     int row = 1;
     for (std::string_view words = kNotice; !words.empty();) {
         const std::size_t space = std::min(words.find(' '), words.size());
-        const std::string_view word = words.substr(0, space);
+        const std::string_view word = part(words, 0, space);
         words.remove_prefix(std::min(space + 1, words.size()));
         const int length = static_cast<int>(word.size());
         if (column > 0 && column + 1 + length > columns) {

@@ -59,8 +59,9 @@ struct TerminalView {
 struct OutputBuffer {
     static constexpr std::size_t kCapacity = 160 * 1024;
 
-    std::array<char, kCapacity> bytes;  // only the first `size` hold anything
+    // The size first: with the first bytes, which a small frame alone uses, it shares a page.
     std::size_t size = 0;               // bytes in use
+    std::array<char, kCapacity> bytes;  // only the first `size` hold anything
 
     std::string_view view() const { return {bytes.data(), size}; }
 };

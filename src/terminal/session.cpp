@@ -63,12 +63,14 @@ std::int64_t monotonic_ms() {
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
-Session::Session(int input_fd, int output_fd, RenderOptions options)
+Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuffers& buffers)
     : input_fd_(input_fd),
       output_fd_(output_fd),
       options_(options),
       stall_limit_ms_(kStalledLimitMs),
-      watch_interval_ms_(kWatchIntervalMs) {
+      watch_interval_ms_(kWatchIntervalMs),
+      frame_(buffers.frame),
+      pending_(buffers.pending) {
     decoder_.utf8_input = options.glyphs == GlyphMode::kUtf8;
 }
 
@@ -393,35 +395,61 @@ void Session::send_protocol(std::string_view bytes) {
 [[gnu::hot]] void Session::queue(std::string_view bytes, bool encode) {
     if (bytes.empty() || lost_) return;
     if (pending_start_ == pending_size_) pending_start_ = pending_size_ = 0;
-    const std::size_t room = sizeof pending_ - pending_size_;
-    const std::size_t most = encode ? 2 * bytes.size() + kMostEncodingOverhead : bytes.size();
-    if (most > room) return;  // far behind: dropped whole
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t n = bytes.size();
+    // With nothing waiting, bytes that go out as they are (a frame, most often) are written
+    // from where they lie: a frame's one write touches no second buffer, and a caller keeps no
+    // page of one it never needs.
+    if (pending_size_ == 0 && (!encode || output_as_is(in, n))) {
+        const std::size_t taken = write_now(in, n);
+        if (lost_) return;
+        if (taken == n) {
+            all_written();
+            return;
+        }
+        in += taken;
+        n -= taken;
+        encode = false;
+    }
+    const std::size_t room = sizeof pending_ - pending_size_;
+    const std::size_t most = encode ? 2 * n + kMostEncodingOverhead : n;
+    if (most > room) return;  // far behind: dropped whole
     std::uint8_t* out = pending_ + pending_size_;
     if (encode) {
-        pending_size_ += encode_output(in, bytes.size(), out);
+        pending_size_ += encode_output(in, n, out);
     } else {
-        std::memcpy(out, in, bytes.size());
-        pending_size_ += bytes.size();
+        std::memcpy(out, in, n);
+        pending_size_ += n;
     }
     most_pending_ = std::max(most_pending_, pending_size_);
     flush_pending();
 }
 
-[[gnu::hot]] void Session::flush_pending() {
-    while (pending_start_ < pending_size_ && !lost_) {
-        const ssize_t n =
-            write(output_fd_, pending_ + pending_start_, pending_size_ - pending_start_);
-        if (n > 0) {
-            pending_start_ += static_cast<std::size_t>(n);
-            written_ += static_cast<std::uint64_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;  // the wait goes on with POLLOUT
-        } else if (n == 0 || errno != EINTR) {
+// Writes what the output takes now, and returns how much that was; on an error the far end
+// is gone.
+[[gnu::hot]] std::size_t Session::write_now(const std::uint8_t* bytes, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && !lost_) {
+        const ssize_t w = write(output_fd_, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            written_ += static_cast<std::uint64_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;  // the wait goes on with POLLOUT
+        } else if (w == 0 || errno != EINTR) {
             lose_far_end();  // EPIPE, ECONNRESET, EIO
-            return;
         }
     }
+    return done;
+}
+
+[[gnu::hot]] void Session::flush_pending() {
+    pending_start_ += write_now(pending_ + pending_start_, pending_size_ - pending_start_);
+    if (!lost_ && pending_start_ < pending_size_) return;
+    all_written();
+}
+
+[[gnu::hot]] void Session::all_written() {
     pending_size_ = pending_start_ = 0;
     if (most_pending_ > kBufferKept || most_rendered_ > kBufferKept) {
         give_back_pages(pending_, kBufferKept, most_pending_);

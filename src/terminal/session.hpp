@@ -38,9 +38,24 @@ constexpr std::size_t kMostEncodingOverhead = 16;
 // The monotonic clock in milliseconds.
 std::int64_t monotonic_ms();
 
+// What may wait to be written: a whole frame, each of its bytes doubled, and a header.
+constexpr std::size_t kMostPendingBytes = 2 * OutputBuffer::kCapacity + kMostEncodingOverhead;
+
+// The session's two large buffers, of which a frame of the menu touches only the first bytes.
+// The layer on top keeps them after all its fields: every field a frame reads or writes, the
+// session's and the layer's, then shares a few pages of the caller's process, and the frame's
+// first bytes the last of them.
+struct SessionBuffers {
+    OutputBuffer frame;  // the frame being rendered
+    // Wire bytes written in part: the far end took less than a frame. Until they are gone no
+    // new frame is rendered; the next one then brings the far end straight to the console.
+    std::uint8_t pending[kMostPendingBytes];
+};
+
 class Session : public Device {
   public:
-    Session(int input_fd, int output_fd, RenderOptions options);
+    // `buffers` is only bound here: it may be a member of the layer, not yet constructed.
+    Session(int input_fd, int output_fd, RenderOptions options, SessionBuffers& buffers);
     ~Session() override = default;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -103,6 +118,11 @@ class Session : public Device {
     // Turns frame bytes into wire bytes (a protocol's escapes, a message's header); out has room
     // for 2 n + kMostEncodingOverhead.
     virtual std::size_t encode_output(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+    // Whether encode_output() would give these bytes back unchanged: they are then written from
+    // where they lie, and only what the far end does not take at once is copied.
+    virtual bool output_as_is(const std::uint8_t* /* in */, std::size_t /* n */) const {
+        return true;
+    }
     // After every turn of the wait: signals, protocol events.
     virtual void act_on_events() {}
     // The wake fd became readable.
@@ -159,7 +179,9 @@ class Session : public Device {
     [[noreturn]] void end_on_limit(std::string_view message);
     std::int64_t idle_limit_ms() const;  // the idle limit now: before the first key, or after
     void drain_pending(int timeout_ms);
+    std::size_t write_now(const std::uint8_t* bytes, std::size_t n);
     void flush_pending();
+    void all_written();
     void watch_send_queue(std::int64_t now_ms);
 
     int input_fd_;
@@ -168,12 +190,8 @@ class Session : public Device {
     RenderOptions options_;
     KeyDecoder decoder_;
     KeyRing keys_;
-    TerminalView view_;   // what the far end shows, or will once the pending bytes arrive
-    OutputBuffer frame_;  // the frame being rendered
-    // Wire bytes written in part: the far end took less than a frame. Until they are gone no
-    // new frame is rendered; the next one then brings the far end straight to the console.
-    std::uint8_t pending_[2 * OutputBuffer::kCapacity + kMostEncodingOverhead];
-    std::size_t pending_size_ = 0;   // bytes in pending_
+    TerminalView view_;             // what the far end shows, or will once the pending bytes arrive
+    std::size_t pending_size_ = 0;  // bytes in pending_
     std::size_t pending_start_ = 0;  // the first not yet written
     // The most each buffer has held since its pages were last given back.
     std::size_t most_pending_ = 0;
@@ -218,6 +236,8 @@ class Session : public Device {
     std::array<Probe, KeyDecoder::kMostPositionsAwaited> probes_{};
     int probes_awaited_ = 0;  // of probes_, 0 .. kMostPositionsAwaited
     EncodingAnswer encoding_answer_ = EncodingAnswer::kNotAsked;  // what the encoding probe said
+    OutputBuffer& frame_;                                         // the frame being rendered
+    std::uint8_t (&pending_)[kMostPendingBytes];                  // as SessionBuffers::pending says
 };
 
 }  // namespace darerod

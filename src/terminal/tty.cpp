@@ -22,6 +22,7 @@
 
 #include "console/console.hpp"
 #include "console/error_numbers.hpp"
+#include "console/part.hpp"
 #include "terminal/session.hpp"
 
 namespace darerod {
@@ -154,14 +155,14 @@ std::string_view locale_codeset(std::string_view name) {
     const std::size_t dot = name.find('.');
     if (dot == std::string_view::npos) return {};
     name.remove_prefix(dot + 1);
-    return name.substr(0, name.find('@'));
+    return part(name, 0, name.find('@'));
 }
 
 // ---- The device ----
 
 class Tty final : public Session {
   public:
-    explicit Tty(RenderOptions options) : Session(STDIN_FILENO, STDOUT_FILENO, options) {}
+    explicit Tty(RenderOptions options) : Session(STDIN_FILENO, STDOUT_FILENO, options, buffers_) {}
 
     void start();
 
@@ -175,6 +176,8 @@ class Tty final : public Session {
     void suspend();
     void resume();
     void take_size();
+
+    SessionBuffers buffers_;  // last: see SessionBuffers
 };
 
 void Tty::enter_raw_mode(bool started) {
