@@ -980,21 +980,30 @@ class Layers {
     layers.paint(out);
 }
 
+// A frame of a few spans, in the order that costs least; false, with nothing written, when
+// the frame has too many. Out of line as the layered paint is, so that the two, each with its
+// own large records, take the stack in turn rather than one on top of the other.
+[[gnu::hot, gnu::noinline]] bool paint_by_spans(TerminalView& view, const CellGrid& cells,
+                                                int cursor_x, int cursor_y,
+                                                const RenderOptions& options,
+                                                const Differences& diff, OutputBuffer& out) {
+    Spans found;
+    if (!find_spans(view, cells, options, diff, found)) return false;
+    const Planner planner(view, cells, options, found);
+    const Order order = planner.plan(cursor_x, cursor_y);
+    for (int i = 0; i < order.count; ++i)
+        paint_span(view, cells,
+                   found.spans[static_cast<std::size_t>(order.spans[static_cast<std::size_t>(i)])],
+                   options, out);
+    return true;
+}
+
 // Every cell that differs, or with `all` every cell.
 [[gnu::hot]] void paint_changes(TerminalView& view, const CellGrid& cells, int cursor_x,
                                 int cursor_y, const RenderOptions& options, bool all,
                                 const Differences& diff, OutputBuffer& out) {
-    Spans found;
-    if (!all && view.known && find_spans(view, cells, options, diff, found)) {
-        const Planner planner(view, cells, options, found);
-        const Order order = planner.plan(cursor_x, cursor_y);
-        for (int i = 0; i < order.count; ++i)
-            paint_span(
-                view, cells,
-                found.spans[static_cast<std::size_t>(order.spans[static_cast<std::size_t>(i)])],
-                options, out);
+    if (!all && view.known && paint_by_spans(view, cells, cursor_x, cursor_y, options, diff, out))
         return;
-    }
     paint_by_layers(view, cells, options, all, diff, out);
 }
 
