@@ -439,6 +439,8 @@ int next_different(const RowBits& bits, int x) {
         const int y = std::countr_zero(left) + 1;
         const Cell* shown = &view.cells[at(1, y)];
         const Cell* wanted = &cells[at(1, y)];
+        // Most rows compared are alike byte for byte: one memcmp says so.
+        if (std::memcmp(shown, wanted, kScreenColumns * sizeof(Cell)) == 0) continue;
         RowBits bits{};
         int count = 0;
         for (int c = 0; c < kScreenColumns; c += 4) {
@@ -876,7 +878,7 @@ class Layers {
     Layers(TerminalView& view, const CellGrid& cells, const RenderOptions& options, bool all,
            const Differences& diff)
         : view_(view), cells_(cells), options_(options), diff_(diff), all_(all) {
-        std::array<int, 256> counts{};
+        std::array<std::uint16_t, 256> counts{};
         for (std::size_t n = 0; n < cells.size(); ++n)
             if (painted(n)) ++counts[cells[n].attr];
         for (int a = 0; a < 256; ++a)
@@ -886,14 +888,12 @@ class Layers {
         std::sort(order_.begin(), order_.begin() + passes_, [&counts](auto a, auto b) {
             return counts[a] != counts[b] ? counts[a] > counts[b] : a < b;
         });
-        std::array<std::int16_t, 256> pass_of{};
         for (int p = 0; p < passes_; ++p)
-            pass_of[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
-        for (std::size_t n = 0; n < cells.size(); ++n) {
-            pass_[n] = painted(n) ? pass_of[cells[n].attr] : std::int16_t{-1};
-            if (pass_[n] >= 0)
-                rows_[static_cast<std::size_t>(pass_[n])] |= 1u << (n / kScreenColumns);
-        }
+            pass_of_[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
+        for (std::size_t n = 0; n < cells.size(); ++n)
+            if (painted(n))
+                rows_[static_cast<std::size_t>(pass_of_[cells[n].attr])] |= 1u
+                                                                            << (n / kScreenColumns);
     }
 
     void paint(OutputBuffer& out) {
@@ -909,7 +909,14 @@ class Layers {
         return all_ || ((diff_.changed >> row & 1u) != 0 &&
                         differs(diff_.rows[row], static_cast<int>(n % kScreenColumns) + 1));
     }
-    int pass(int x, int y) const { return pass_[at(x, y)]; }
+    // The pass that paints (x, y), -1 for none: worked out from the attribute each time rather
+    // than kept a cell, so that a whole paint's records take 3 kB of stack and not 7.
+    int pass(int x, int y) const {
+        const auto row = static_cast<std::size_t>(y - 1);
+        const bool paints =
+            all_ || ((diff_.changed >> row & 1u) != 0 && differs(diff_.rows[row], x));
+        return paints ? pass_of_[cells_[at(x, y)].attr] : -1;
+    }
     std::uint8_t pen(int p) const { return order_[static_cast<std::size_t>(p)]; }
 
     // May pass p write here? Its own cells and later passes', and cells done in its pen.
@@ -965,7 +972,7 @@ class Layers {
     const RenderOptions& options_;
     const Differences& diff_;
     bool all_;
-    std::array<std::int16_t, kScreenCells> pass_{};
+    std::array<std::int16_t, 256> pass_of_{};  // by attribute: its pass
     std::array<std::uint8_t, 256> order_{};
     std::array<std::uint32_t, 256> rows_{};  // bit y - 1: the pass has cells in row y
     int passes_ = 0;
