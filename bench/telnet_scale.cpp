@@ -401,8 +401,8 @@ void print_result(const char* name, const Result& r, const Result* bare, int cal
     std::printf("\n    private memory each       %6.0f kB mean, %.0f kB most", r.kb_mean,
                 r.kb_most);
     if (bare != nullptr)
-        std::printf("  (target < %.0f kB: %s)", kTargetPrivateKb,
-                    verdict(r.kb_most < kTargetPrivateKb));
+        std::printf("  (target at most %.0f kB: %s)", kTargetPrivateKb,
+                    verdict(r.kb_most <= kTargetPrivateKb));
     std::printf(
         "\n    private kB by where       %6.1f its own data and bss, %.1f heap, %.1f stack, "
         "%.1f the C library's and the loader's",
