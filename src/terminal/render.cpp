@@ -879,8 +879,9 @@ class Layers {
            const Differences& diff)
         : view_(view), cells_(cells), options_(options), diff_(diff), all_(all) {
         std::array<std::uint16_t, 256> counts{};
-        for (std::size_t n = 0; n < cells.size(); ++n)
-            if (painted(n)) ++counts[cells[n].attr];
+        for (int y = 1; y <= kScreenRows; ++y)
+            for (int x = 1; x <= kScreenColumns; ++x)
+                if (painted(x, y)) ++counts[cells[at(x, y)].attr];
         for (int a = 0; a < 256; ++a)
             if (counts[static_cast<std::size_t>(a)] > 0)
                 order_[static_cast<std::size_t>(passes_++)] = static_cast<std::uint8_t>(a);
@@ -890,10 +891,10 @@ class Layers {
         });
         for (int p = 0; p < passes_; ++p)
             pass_of_[order_[static_cast<std::size_t>(p)]] = static_cast<std::int16_t>(p);
-        for (std::size_t n = 0; n < cells.size(); ++n)
-            if (painted(n))
-                rows_[static_cast<std::size_t>(pass_of_[cells[n].attr])] |= 1u
-                                                                            << (n / kScreenColumns);
+        for (int y = 1; y <= kScreenRows; ++y)
+            for (int x = 1; x <= kScreenColumns; ++x)
+                if (painted(x, y))
+                    rows_[static_cast<std::size_t>(pass_of_[cells[at(x, y)].attr])] |= row_bit(y);
     }
 
     void paint(OutputBuffer& out) {
@@ -904,19 +905,13 @@ class Layers {
 
   private:
     // A cell is painted when it differs, or with `all`.
-    bool painted(std::size_t n) const {
-        const auto row = n / kScreenColumns;
-        return all_ || ((diff_.changed >> row & 1u) != 0 &&
-                        differs(diff_.rows[row], static_cast<int>(n % kScreenColumns) + 1));
+    bool painted(int x, int y) const {
+        const auto row = static_cast<std::size_t>(y - 1);
+        return all_ || ((diff_.changed >> row & 1u) != 0 && differs(diff_.rows[row], x));
     }
     // The pass that paints (x, y), -1 for none: worked out from the attribute each time rather
     // than kept a cell, so that a whole paint's records take 3 kB of stack and not 7.
-    int pass(int x, int y) const {
-        const auto row = static_cast<std::size_t>(y - 1);
-        const bool paints =
-            all_ || ((diff_.changed >> row & 1u) != 0 && differs(diff_.rows[row], x));
-        return paints ? pass_of_[cells_[at(x, y)].attr] : -1;
-    }
+    int pass(int x, int y) const { return painted(x, y) ? pass_of_[cells_[at(x, y)].attr] : -1; }
     std::uint8_t pen(int p) const { return order_[static_cast<std::size_t>(p)]; }
 
     // May pass p write here? Its own cells and later passes', and cells done in its pen.
