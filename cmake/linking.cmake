@@ -2,6 +2,11 @@
 # The sanitizers' run-times take the C++ run-time linked in as well as shared; a fully static
 # link they cannot take, so a sanitized build keeps the C library shared.
 function(darerod_program_linking target)
+    # Every symbol bound at the start, on the stack the loader has used anyway: bound lazily,
+    # each first call of a library function saves the processor's whole register state on
+    # the stack below the call, a page deeper than the program itself ever goes. Full RELRO
+    # as well.
+    target_link_options(${target} PRIVATE LINKER:-z,now)
     if(DAREROD_STATIC AND NOT DAREROD_SANITIZE)
         # Position-independent still, so the program's addresses differ at every start.
         target_link_options(${target} PRIVATE -static-pie)

@@ -221,15 +221,19 @@ std::size_t NetworkDevice::take_input(const std::uint8_t* in, std::size_t n, std
         in = out;
         send_pong();
     }
-    // The replies to what was read go out before the next read: they need no place of their
-    // own between reads.
+    // The replies go out as they come, every kMostTelnetBytesPerFlush bytes read: they need
+    // no place of their own between reads, and only a little on the stack.
     TelnetReplies replies;
     std::size_t data = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const int byte = telnet_receive(telnet_, in[i], replies);
-        if (byte >= 0) out[data++] = static_cast<std::uint8_t>(byte);
+    for (std::size_t from = 0; from < n; from += kMostTelnetBytesPerFlush) {
+        const std::size_t to = std::min(n, from + kMostTelnetBytesPerFlush);
+        for (std::size_t i = from; i < to; ++i) {
+            const int byte = telnet_receive(telnet_, in[i], replies);
+            if (byte >= 0) out[data++] = static_cast<std::uint8_t>(byte);
+        }
+        send_replies(replies);
+        replies.size = 0;
     }
-    send_replies(replies);
     return data;
 }
 

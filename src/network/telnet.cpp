@@ -385,8 +385,10 @@ namespace {
 
 enum class NameMatch : std::uint8_t { kExact, kPrefix, kSuffix };
 
+// The name in place, not a pointer to it: a table of pointers is relocated, and so private,
+// in every caller's process.
 struct UnicodeTerminal {
-    std::string_view name;  // lower case
+    char name[13];  // lower case, NUL-terminated
     NameMatch match;
 };
 
@@ -435,16 +437,17 @@ bool holds_at(std::string_view name, std::size_t offset, std::string_view patter
 
 bool terminal_type_is_unicode(std::string_view name) {
     for (const UnicodeTerminal& t : kUnicodeTerminals) {
-        if (t.name.size() > name.size()) continue;
+        const std::string_view pattern = t.name;
+        if (pattern.size() > name.size()) continue;
         switch (t.match) {
             case NameMatch::kExact:
-                if (t.name.size() == name.size() && holds_at(name, 0, t.name)) return true;
+                if (pattern.size() == name.size() && holds_at(name, 0, pattern)) return true;
                 break;
             case NameMatch::kPrefix:
-                if (holds_at(name, 0, t.name)) return true;
+                if (holds_at(name, 0, pattern)) return true;
                 break;
             case NameMatch::kSuffix:
-                if (holds_at(name, name.size() - t.name.size(), t.name)) return true;
+                if (holds_at(name, name.size() - pattern.size(), pattern)) return true;
                 break;
         }
     }

@@ -84,8 +84,11 @@ constexpr std::array<TelnetOption, 5> kTelnetOptions = {{
 
 // ---- Replies ----
 
-// The most bytes the caller feeds to telnet_receive between two flushes of the replies.
-constexpr std::size_t kMostTelnetBytesPerFlush = 512;
+// The most bytes the caller feeds to telnet_receive between two flushes of the replies: few,
+// so that the replies' storage is small enough to lie on the stack in pages the process has
+// touched anyway. A client's negotiation is a handful of commands; only a flood of them
+// makes more than one flush a read.
+constexpr std::size_t kMostTelnetBytesPerFlush = 48;
 // The most reply bytes one received byte can cause: the last byte of "IAC WILL TERMINAL-TYPE"
 // agrees with DO (3 bytes) and asks for the name with "IAC SB 24 SEND IAC SE" (6 bytes).
 constexpr std::size_t kMostRepliesPerByte = 3 + 6;
@@ -97,7 +100,7 @@ constexpr std::size_t kStartOfferBytes = 7 * 3;
 // received bytes, so it cannot fill between two flushes; should it still, a reply that does
 // not fit whole is dropped (never half a command).
 struct TelnetReplies {
-    static constexpr std::size_t kCapacity = 5120;
+    static constexpr std::size_t kCapacity = 512;
 
     std::size_t size = 0;  // bytes waiting, 0 .. kCapacity
     bool dropped = false;  // a reply did not fit and was not sent

@@ -18,16 +18,20 @@ constexpr int kLoneEscWaitMs = 50;
 // waits longer for the rest of it before it gives the sequence up as broken.
 constexpr int kSequenceWaitMs = 250;
 
-// Key bytes in arrival order, in fixed storage. Large enough for a pasted paragraph. It counts
-// its keys as they come and go, so that a limit on the keys waiting (a keyboard buffer's) is
-// kept key by key at a constant cost: a key beyond the limit, or beyond the storage, is dropped
-// as it comes, and `dropped` says so.
+// Key bytes in arrival order, in storage of the owner's. Large enough for a pasted paragraph. It
+// counts its keys as they come and go, so that a limit on the keys waiting (a keyboard buffer's)
+// is kept key by key at a constant cost: a key beyond the limit, or beyond the storage, is
+// dropped as it comes, and `dropped` says so.
 struct KeyRing {
     static constexpr std::size_t kCapacity = 4096;
+    // The keys, from head on, wrapping round; only the `count` from head hold anything. Apart
+    // from the ring's counts: a caller who types nothing never touches its pages, which are
+    // then never the caller's own, and the counts share a page with what every frame reads.
+    using Storage = std::array<std::uint8_t, kCapacity>;
 
-    // The keys, from head on, wrapping round; only the `count` from head hold anything. Not
-    // cleared at construction: a caller's process keeps private only the pages it touches.
-    std::array<std::uint8_t, kCapacity> bytes;
+    explicit KeyRing(Storage& storage) : bytes(storage.data()) {}
+
+    std::uint8_t* bytes;
     std::size_t head = 0;       // index of the oldest key, 0 .. kCapacity-1
     std::size_t count = 0;      // key bytes waiting, 0 .. kCapacity
     std::size_t keys = 0;       // keys waiting, a 0 and its scan code as one
@@ -36,6 +40,14 @@ struct KeyRing {
     bool pair_open = false;     // the newest byte is a 0: the next one pushed is its scan code
     bool drop_scan = false;     // a 0 was dropped: the next byte pushed, its scan code, goes too
     bool scan_at_head = false;  // the oldest byte is the scan code of a 0 already taken
+};
+
+// A ring with storage of its own, where no page matters (tests, tools).
+struct KeyRingStorage {
+    KeyRing::Storage storage;
+};
+struct OwnKeyRing : KeyRingStorage, KeyRing {
+    OwnKeyRing() : KeyRing(storage) {}
 };
 
 bool key_ring_empty(const KeyRing& ring);

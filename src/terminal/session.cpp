@@ -67,6 +67,7 @@ Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuff
     : input_fd_(input_fd),
       output_fd_(output_fd),
       options_(options),
+      keys_(buffers.keys),
       stall_limit_ms_(kStalledLimitMs),
       watch_interval_ms_(kWatchIntervalMs),
       frame_(buffers.frame),

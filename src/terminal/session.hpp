@@ -41,7 +41,8 @@ std::int64_t monotonic_ms();
 // What may wait to be written: a whole frame, each of its bytes doubled, and a header.
 constexpr std::size_t kMostPendingBytes = 2 * OutputBuffer::kCapacity + kMostEncodingOverhead;
 
-// The session's two large buffers, of which a frame of the menu touches only the first bytes.
+// The session's large buffers, of which a frame of the menu touches only the frame's first
+// bytes.
 // The layer on top keeps them after all its fields: every field a frame reads or writes, the
 // session's and the layer's, then shares a few pages of the caller's process, and the frame's
 // first bytes the last of them.
@@ -50,6 +51,7 @@ struct SessionBuffers {
     // Wire bytes written in part: the far end took less than a frame. Until they are gone no
     // new frame is rendered; the next one then brings the far end straight to the console.
     std::uint8_t pending[kMostPendingBytes];
+    KeyRing::Storage keys;  // touched only as keys come
 };
 
 class Session : public Device {

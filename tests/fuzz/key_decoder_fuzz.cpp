@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     darerod::KeyDecoder decoder;
     decoder.utf8_input = (data[0] & 1) != 0;
     const std::size_t limit = (data[0] >> 1) & 0x0F;  // 0: none, and every key taken at once
-    darerod::KeyRing ring;
+    darerod::OwnKeyRing ring;
     darerod::key_ring_limit(ring, limit);
     for (std::size_t i = 1; i < size; ++i) {
         if (data[i] == kWaitOver)

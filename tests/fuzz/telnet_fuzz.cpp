@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Telnet telnet;
     TelnetReplies replies;
     darerod::KeyDecoder decoder;
-    darerod::KeyRing ring;
+    darerod::OwnKeyRing ring;
     decoder.utf8_input = (data[0] & 1) != 0;
     if (data[0] & 2) telnet_start(telnet, replies);  // a telnet service; else a door
     std::size_t since_flush = 0;

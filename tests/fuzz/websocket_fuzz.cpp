@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     darerod::Telnet telnet;
     darerod::TelnetReplies replies;
     darerod::KeyDecoder decoder;
-    darerod::KeyRing ring;
+    darerod::OwnKeyRing ring;
     darerod::telnet_start(telnet, replies);
     std::uint8_t payload[kChunk];
     for (std::size_t at = 0; at < size; at += kChunk) {

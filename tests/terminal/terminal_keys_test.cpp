@@ -29,7 +29,7 @@ struct Decoded {
 Decoded decode_all(std::string_view bytes, bool utf8 = true) {
     Decoded d;
     d.decoder.utf8_input = utf8;
-    KeyRing ring;
+    OwnKeyRing ring;
     for (char c : bytes)
         decode_key_byte(d.decoder, static_cast<std::uint8_t>(c), ring);
     if (decoder_wait_ms(d.decoder) > 0) decode_key_wait_over(d.decoder, ring);
@@ -164,7 +164,7 @@ TEST(KeyDecoding, EscPrefixGivesAltKeys) {
 
 TEST(KeyDecoding, LoneEscWaitsBrieflyThenIsEsc) {
     KeyDecoder decoder;
-    KeyRing ring;
+    OwnKeyRing ring;
     decode_key_byte(decoder, 0x1b, ring);
     EXPECT_TRUE(key_ring_empty(ring)) << "an Esc may start a sequence: it waits";
     EXPECT_EQ(decoder_wait_ms(decoder), kLoneEscWaitMs);
@@ -185,7 +185,7 @@ TEST(KeyDecoding, LoneEscWaitsBrieflyThenIsEsc) {
 
 TEST(KeyDecoding, SequenceSplitAcrossReadsIsOneKey) {
     KeyDecoder decoder;
-    KeyRing ring;
+    OwnKeyRing ring;
     for (std::string_view part : {"\x1b", "[1", ";5", "A"}) {
         for (char c : part)
             decode_key_byte(decoder, static_cast<std::uint8_t>(c), ring);
@@ -265,7 +265,7 @@ TEST(KeyDecoding, RepeatProbeIsDecidedByThePositionReportAlone) {
         SCOPED_TRACE(c.why);
         KeyDecoder d;
         d.positions_awaited = 1;
-        KeyRing ring;
+        OwnKeyRing ring;
         for (char b : c.answer)
             decode_key_byte(d, static_cast<std::uint8_t>(b), ring);
         EXPECT_EQ(d.positions_reported == 1 &&
@@ -304,7 +304,7 @@ TEST(KeyDecoding, PositionReportsAwaitedAreTakenInOrder) {
         SCOPED_TRACE(c.why);
         KeyDecoder d;
         d.positions_awaited = 2;
-        KeyRing ring;
+        OwnKeyRing ring;
         for (char b : c.answer)
             decode_key_byte(d, static_cast<std::uint8_t>(b), ring);
         ASSERT_EQ(d.positions_reported, static_cast<int>(c.reports.size()));
@@ -438,7 +438,7 @@ TEST(KeyDecoding, CtrlCAndCtrlZAreNoKeysButRequests) {
 }
 
 TEST(KeyRing, KeepsOrderAcrossTheWrapAndStopsWhenFull) {
-    KeyRing ring;
+    OwnKeyRing ring;
     for (std::size_t round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < KeyRing::kCapacity - 1; ++i)
             key_ring_push(ring, static_cast<std::uint8_t>(i + round));
@@ -457,7 +457,7 @@ TEST(KeyRing, KeepsOrderAcrossTheWrapAndStopsWhenFull) {
 
 // The keyboard buffer's limit counts keys, and a key without a character code is two bytes.
 TEST(KeyRing, CountsAndDropsKeysNotBytes) {
-    KeyRing ring;
+    OwnKeyRing ring;
     ring.head = KeyRing::kCapacity - 1;  // the pair below straddles the wrap
     for (std::uint8_t b :
          {std::uint8_t{0}, std::uint8_t{72}, std::uint8_t{'H'}, std::uint8_t{0}, std::uint8_t{80}})
@@ -497,7 +497,7 @@ TEST(KeyRing, LimitKeepsTheOldestKeysAndDropsEachNewOneAsItComes) {
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.why);
-        KeyRing ring;
+        OwnKeyRing ring;
         ring.head = KeyRing::kCapacity - 2;  // pairs straddle the wrap
         for (char b : c.before)
             key_ring_push(ring, static_cast<std::uint8_t>(b));
@@ -511,7 +511,7 @@ TEST(KeyRing, LimitKeepsTheOldestKeysAndDropsEachNewOneAsItComes) {
         EXPECT_EQ(key_ring_keys(ring), 0u);
     }
     // With one byte of room a 0 does not fit, and its scan code must not come in alone.
-    KeyRing full;
+    OwnKeyRing full;
     for (std::size_t i = 0; i < KeyRing::kCapacity - 1; ++i)
         key_ring_push(full, 'a');
     key_ring_push(full, 0);
@@ -534,7 +534,7 @@ std::size_t recount(KeyRing ring) {
 // wraps, with a limit and without, full and empty.
 TEST(KeyRing, CountOfKeysFollowsEveryPushAndPop) {
     std::mt19937 rng(19);
-    KeyRing ring;
+    OwnKeyRing ring;
     for (int step = 0; step < 20'000; ++step) {
         if (step % 5000 == 0) key_ring_limit(ring, step % 10000 == 0 ? 15 : 0);
         const auto pick = rng() % 8;
