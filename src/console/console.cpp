@@ -10,7 +10,7 @@
 namespace darerod {
 namespace {
 
-Console g_console;
+constinit Console g_console;
 
 constexpr int kBreakExitStatus = 255;
 
