@@ -2,7 +2,7 @@
 // other callers' processes ran, the frame's data (the two grids, the stack, the session) and
 // much of its code are no longer in any cache. The screen writer's time for the menu's frames,
 // hot (frame after frame) and with the caches emptied before each frame (by reading a buffer
-// far larger than the last-level cache), the cells compared being those that changed, as the
+// far larger than the last-level cache), the rows compared being those that changed, as the
 // console marks them. What lies between the two figures is what a frame pays for its working
 // set, beside what it pays for its instructions.
 // Prints figures; run it by hand from an optimised build (build/<preset>/bench/cold_frame).
@@ -27,16 +27,13 @@ constexpr int kRounds = 3;
 constexpr std::size_t kEvictionBytes = std::size_t{256} << 20;  // beyond any cache here
 constexpr std::size_t kLine = 64;
 
-// The cells in which `now` differs from `before`: what the console's operations would have
+// The rows in which `now` differs from `before`: what the console's operations would have
 // marked, or fewer.
-ChangedCells changed_cells(const CellGrid& before, const CellGrid& now) {
-    ChangedCells changed;
-    changed.rows = 0;
+RowMask changed_rows(const CellGrid& before, const CellGrid& now) {
+    RowMask rows = 0;
     for (std::size_t n = 0; n < now.size(); ++n)
-        if (!(before[n] == now[n]))
-            changed.mark(static_cast<int>(n % kScreenColumns) + 1,
-                         static_cast<int>(n / kScreenColumns) + 1);
-    return changed;
+        if (!(before[n] == now[n])) rows |= RowMask{1} << (n / kScreenColumns);
+    return rows;
 }
 
 // Mean microseconds a frame; the first paint is not counted.
@@ -52,8 +49,8 @@ double time_frames(const std::vector<BenchFrame>& frames, bool emptied,
     for (int round = 0; round < kRounds; ++round) {
         TerminalView view;
         for (std::size_t f = 0; f < frames.size(); ++f) {
-            const ChangedCells changed =
-                f == 0 ? kWholeScreen : changed_cells(frames[f - 1].cells, frames[f].cells);
+            const RowMask rows =
+                f == 0 ? kAllRows : changed_rows(frames[f - 1].cells, frames[f].cells);
             if (emptied) {
                 std::uint8_t sum = 0;
                 for (std::size_t at = 0; at < kEvictionBytes; at += kLine)
@@ -63,7 +60,7 @@ double time_frames(const std::vector<BenchFrame>& frames, bool emptied,
             out.size = 0;
             const auto start = Clock::now();
             render_frame(view, frames[f].cells, frames[f].cursor_x, frames[f].cursor_y, options,
-                         out, changed);
+                         out, rows);
             const auto took = Clock::now() - start;
             if (f == 0) continue;
             ns += std::chrono::duration<double, std::nano>(took).count();

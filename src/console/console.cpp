@@ -20,7 +20,7 @@ Device& device() {
 
 void scroll_up() {
     CellGrid& cells = g_console.cells;
-    g_console.changed = kWholeScreen;
+    g_console.changed_rows = kAllRows;
     for (int i = 0; i < kScreenCells - kScreenColumns; ++i)
         cells[static_cast<std::size_t>(i)] = cells[static_cast<std::size_t>(i + kScreenColumns)];
     for (int i = kScreenCells - kScreenColumns; i < kScreenCells; ++i)
@@ -54,7 +54,7 @@ void line_feed() {
     }
     g_console.cells[static_cast<std::size_t>(cell_index(g_console.cursor_x, g_console.cursor_y))] =
         Cell{b, g_console.attribute};
-    g_console.changed.mark(g_console.cursor_x, g_console.cursor_y);
+    g_console.changed_rows |= row_bit(g_console.cursor_y);
     if (++g_console.cursor_x > kScreenColumns) {
         g_console.cursor_x = 1;
         line_feed();
@@ -109,7 +109,7 @@ int where_y() {
 
 void clear_screen() {
     g_console.cells.fill(Cell{32, g_console.attribute});
-    g_console.changed = kWholeScreen;
+    g_console.changed_rows = kAllRows;
     g_console.cursor_x = 1;
     g_console.cursor_y = 1;
 }
@@ -167,7 +167,7 @@ void note_progress(Progress progress) {
 
 void flush_console() {
     device().show(g_console);
-    g_console.changed.rows = 0;
+    g_console.changed_rows = 0;
 }
 
 void end_program() {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <string_view>
 
@@ -36,59 +35,11 @@ constexpr RowMask rows_of_cells(int first, int last) {
     return ((RowMask{2} << bottom) - 1) & ~((RowMask{1} << top) - 1);
 }
 
-// Cells written: the rows, and in each of them the columns from the first to the last written,
-// so that a device compares only those with what it shows: a frame of the menu's animation
-// touches a few cells of a few of the 25 rows, and a whole row is 160 bytes of two grids.
-struct ChangedCells {
-    RowMask rows = kAllRows;
-    // For the rows in `rows` only: columns, 1-80.
-    std::array<std::uint8_t, kScreenRows> first = filled(1);
-    std::array<std::uint8_t, kScreenRows> last = filled(kScreenColumns);
-
-    static constexpr std::array<std::uint8_t, kScreenRows> filled(int column) {
-        std::array<std::uint8_t, kScreenRows> columns{};
-        columns.fill(static_cast<std::uint8_t>(column));
-        return columns;
-    }
-    // Cell (x, y) has been written.
-    void mark(int x, int y) {
-        const auto row = static_cast<std::size_t>(y - 1);
-        const auto column = static_cast<std::uint8_t>(x);
-        if ((rows & row_bit(y)) == 0) {
-            rows |= row_bit(y);
-            first[row] = last[row] = column;
-            return;
-        }
-        if (column < first[row]) first[row] = column;
-        if (column > last[row]) last[row] = column;
-    }
-    // Every cell of these rows has been written.
-    void mark_rows(RowMask whole) {
-        for (RowMask left = whole & kAllRows; left != 0; left &= left - 1) {
-            const auto row = static_cast<std::size_t>(std::countr_zero(left));
-            first[row] = 1;
-            last[row] = kScreenColumns;
-        }
-        rows |= whole & kAllRows;
-    }
-    // What `other` marks has been written too.
-    void add(const ChangedCells& other) {
-        for (RowMask left = other.rows; left != 0; left &= left - 1) {
-            const int y = std::countr_zero(left) + 1;
-            const auto row = static_cast<std::size_t>(y - 1);
-            mark(other.first[row], y);
-            mark(other.last[row], y);
-        }
-    }
-};
-
-// Every cell: a whole screen written.
-inline constexpr ChangedCells kWholeScreen{};
-
 struct Console {
     CellGrid cells{};  // what the screen holds
-    // The cells written since the console was last shown.
-    ChangedCells changed;
+    // The rows written since the console was last shown, so that a device compares only
+    // those with what it shows: a frame of the menu's animation touches a few of 25.
+    RowMask changed_rows = kAllRows;
     int cursor_x = 1;            // column, 1-80
     int cursor_y = 1;            // row, 1-25
     std::uint8_t attribute = 7;  // current attribute, light grey on black at start

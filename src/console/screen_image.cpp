@@ -64,7 +64,7 @@ RowMask decode_screen_image(CellGrid& cells, const std::uint8_t* image, int leng
 
 void decode_screen_image(const ScreenImage& image, int start_cell) {
     Console& c = console();
-    c.changed.mark_rows(decode_screen_image(c.cells, image.bytes, image.length, start_cell));
+    c.changed_rows |= decode_screen_image(c.cells, image.bytes, image.length, start_cell);
 }
 
 }  // namespace darerod

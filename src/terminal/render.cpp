@@ -407,12 +407,6 @@ bool differs(const RowBits& bits, int x) {
     return (bits[static_cast<std::size_t>(c >> 6)] >> (c & 63) & 1u) != 0;
 }
 
-// The last column whose cell looks different; 0 when there is none.
-int last_different(const RowBits& bits) {
-    if (bits[1] != 0) return 64 + 64 - std::countl_zero(bits[1]);
-    return bits[0] != 0 ? 64 - std::countl_zero(bits[0]) : 0;
-}
-
 // The first column from x on whose cell looks different; 0 when there is none.
 int next_different(const RowBits& bits, int x) {
     for (int c = x - 1; c < kScreenColumns; c = (c | 63) + 1) {
@@ -425,43 +419,31 @@ int next_different(const RowBits& bits, int x) {
 // Cells compare four at a time as words; only a word that differs is looked at cell by cell,
 // where byte 0 and the space look alike. Into `found`, whose rows outside `changed` are left
 // as they were: a frame of a few cells writes a few words of it, not all of it.
-[[gnu::hot]] void find_differences(const TerminalView& view, const CellGrid& cells,
-                                   const ChangedCells& changed, Differences& found) {
+[[gnu::hot]] void find_differences(const TerminalView& view, const CellGrid& cells, RowMask rows,
+                                   Differences& found) {
     static_assert(sizeof(Cell) == 2, "cells compare as bytes");
     found.changed = 0;
     found.cells = 0;
-    const RowMask rows = changed.rows & kAllRows;
-    // The columns compared in row y: from a word's start, four cells a word.
-    const auto from = [&changed](int y) {
-        return (changed.first[static_cast<std::size_t>(y - 1)] - 1) & ~3;
-    };
-    const auto to = [&changed](int y) {
-        return int{changed.last[static_cast<std::size_t>(y - 1)]};
-    };
-    // After the program has slept, these cells of both grids are far from the processor:
-    // asked for all at once, they come in the time of one.
-    for (RowMask left = rows; left != 0; left &= left - 1) {
-        const int y = std::countr_zero(left) + 1;
-        for (int c = from(y); c < to(y); c += 32) {
-            __builtin_prefetch(&view.cells[at(1, y) + static_cast<std::size_t>(c)]);
-            __builtin_prefetch(&cells[at(1, y) + static_cast<std::size_t>(c)]);
+    // After the program has slept, these rows of both grids are far from the processor: asked
+    // for all at once, they come in the time of one.
+    for (RowMask left = rows & kAllRows; left != 0; left &= left - 1) {
+        const auto row = at(1, std::countr_zero(left) + 1);
+        // A row is 160 bytes: up to four lines, and the last cell is in the last of them.
+        for (const std::size_t cell :
+             {std::size_t{0}, std::size_t{32}, std::size_t{64}, std::size_t{kScreenColumns - 1}}) {
+            __builtin_prefetch(&view.cells[row + cell]);
+            __builtin_prefetch(&cells[row + cell]);
         }
-        __builtin_prefetch(&view.cells[at(to(y), y)]);
-        __builtin_prefetch(&cells[at(to(y), y)]);
     }
-    for (RowMask left = rows; left != 0; left &= left - 1) {
+    for (RowMask left = rows & kAllRows; left != 0; left &= left - 1) {
         const int y = std::countr_zero(left) + 1;
-        const int first = from(y);
-        const int end = std::min(kScreenColumns, (to(y) + 3) & ~3);
         const Cell* shown = &view.cells[at(1, y)];
         const Cell* wanted = &cells[at(1, y)];
-        // Most cells compared are alike byte for byte: one memcmp says so.
-        if (std::memcmp(shown + first, wanted + first,
-                        static_cast<std::size_t>(end - first) * sizeof(Cell)) == 0)
-            continue;
+        // Most rows compared are alike byte for byte: one memcmp says so.
+        if (std::memcmp(shown, wanted, kScreenColumns * sizeof(Cell)) == 0) continue;
         RowBits bits{};
         int count = 0;
-        for (int c = first; c < end; c += 4) {
+        for (int c = 0; c < kScreenColumns; c += 4) {
             std::uint64_t a = 0;
             std::uint64_t b = 0;
             std::memcpy(&a, shown + c, sizeof a);
@@ -531,14 +513,11 @@ void go_to_cell(TerminalView& view, const CellGrid& cells, int x, int y,
 }
 
 // How many cells from (x, y) on an erase should cover: the run of cells equal to the one at
-// (x, y) within the row, up to the last of them that the terminal does not show yet. `bits`
-// are the row's differences: past the last of them nothing is looked at, which in a row of
-// blanks would be the rest of both grids' rows, far from the processor after a sleep.
-int erasable_run(const CellGrid& cells, const RowBits& bits, int x, int y) {
-    const int last = last_different(bits);
+// (x, y) within the row, up to the last of them that the terminal does not show yet.
+int erasable_run(const TerminalView& view, const CellGrid& cells, int x, int y) {
     int length = 1;
-    for (int n = 1; x + n <= last && cells[at(x + n, y)] == cells[at(x, y)]; ++n)
-        if (differs(bits, x + n)) length = n + 1;
+    for (int n = 1; x + n <= kScreenColumns && cells[at(x + n, y)] == cells[at(x, y)]; ++n)
+        if (!same_look(view.cells[at(x + n, y)], cells[at(x + n, y)])) length = n + 1;
     return length;
 }
 
@@ -564,15 +543,15 @@ struct Spans {
 };
 
 // The frame's spans, row by row; false when there are more than kOrderedSpans.
-bool find_spans(const CellGrid& cells, const RenderOptions& options, const Differences& diff,
-                Spans& found) {
+bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOptions& options,
+                const Differences& diff, Spans& found) {
     for (RowMask left = diff.changed; left != 0; left &= left - 1) {
         const int y = std::countr_zero(left) + 1;
         const RowBits& bits = diff.rows[static_cast<std::size_t>(y - 1)];
         for (int x = next_different(bits, 1); x != 0;) {
             if (found.count == kOrderedSpans) return false;
             const Cell cell = cells[at(x, y)];
-            const int run = erasable(cell, options) ? erasable_run(cells, bits, x, y) : 1;
+            const int run = erasable(cell, options) ? erasable_run(view, cells, x, y) : 1;
             int length = 1;
             if (run < kShortestErasedRun)
                 while (x + length <= kScreenColumns && differs(bits, x + length) &&
@@ -1011,7 +990,7 @@ class Layers {
                                                 const RenderOptions& options,
                                                 const Differences& diff, OutputBuffer& out) {
     Spans found;
-    if (!find_spans(cells, options, diff, found)) return false;
+    if (!find_spans(view, cells, options, diff, found)) return false;
     const Planner planner(view, cells, options, found);
     const Order order = planner.plan(cursor_x, cursor_y);
     for (int i = 0; i < order.count; ++i)
@@ -1090,21 +1069,18 @@ std::uint8_t cp437_wire_byte(std::uint8_t glyph) {
 
 [[gnu::hot]] void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x,
                                int cursor_y, const RenderOptions& options, OutputBuffer& out,
-                               const ChangedCells& changed) {
+                               RowMask rows) {
     const bool whole = !view.known;
     Differences diff;
-    if (whole)
-        diff.cells = 0;
-    else
-        find_differences(view, cells, changed, diff);
-    const int differing = whole ? kScreenCells : diff.cells;
-    if (differing == 0 && view.cursor_x == cursor_x && view.cursor_y == cursor_y) return;
+    find_differences(view, cells, whole ? RowMask{0} : rows, diff);
+    const int changed = whole ? kScreenCells : diff.cells;
+    if (changed == 0 && view.cursor_x == cursor_x && view.cursor_y == cursor_y) return;
     const bool synchronized =
-        options.synchronized_output && (whole || differing >= kLargeUpdateCells);
+        options.synchronized_output && (whole || changed >= kLargeUpdateCells);
     if (synchronized) append_bytes(out, kBeginSynchronized);
     if (whole) {
         clear_whole(view, cells, options, out);
-        find_differences(view, cells, kWholeScreen, diff);  // the clear changes every cell
+        find_differences(view, cells, kAllRows, diff);  // the clear changes every row
     }
     // Where the erase may have left the wrong background, every cell is written.
     paint_changes(view, cells, cursor_x, cursor_y, options, whole && options.erase_with_blanks,

@@ -107,10 +107,9 @@ extern const std::uint32_t kVgaPalette[16];
 
 // Appends the bytes for one frame: the cells that differ from `view`, then the cursor at
 // (cursor_x, cursor_y). An unknown view is cleared and painted whole. Updates `view`. Only
-// the cells `changed` marks are compared: the caller knows the others are as the view has them.
+// the rows in `rows` are compared: the caller knows the others are as the view has them.
 void render_frame(TerminalView& view, const CellGrid& cells, int cursor_x, int cursor_y,
-                  const RenderOptions& options, OutputBuffer& out,
-                  const ChangedCells& changed = kWholeScreen);
+                  const RenderOptions& options, OutputBuffer& out, RowMask rows = kAllRows);
 
 // Appends the bytes that show the notice asking for a larger window in a terminal of
 // columns x rows, and forgets the view, so that the next frame paints the screen whole.

@@ -366,8 +366,8 @@ void Session::append_bell(OutputBuffer& out) {
     append_bell(frame_);
     if (!probed_) start_probe(frame_);
     render_frame(view_, console_->cells, console_->cursor_x, console_->cursor_y, options_, frame_,
-                 unpainted_);
-    unpainted_.rows = 0;
+                 unpainted_rows_);
+    unpainted_rows_ = 0;
     most_rendered_ = std::max(most_rendered_, frame_.size);
     queue(frame_.view(), true);
 }
@@ -586,10 +586,7 @@ void Session::end_program(Ending ending, int status) {
 // program would wait, or ends.
 [[gnu::hot]] void Session::show(const Console& console) {
     console_ = &console;
-    if (shown_)
-        unpainted_.add(console.changed);
-    else
-        unpainted_ = kWholeScreen;
+    unpainted_rows_ |= shown_ ? console.changed_rows : kAllRows;
     shown_ = true;
     owed_ = true;
 }

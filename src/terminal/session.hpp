@@ -150,11 +150,6 @@ class Session : public Device {
     void wait_for_start(std::int64_t deadline_ms);
 
   private:
-    static constexpr ChangedCells unpainted_none() {
-        ChangedCells none;
-        none.rows = 0;
-        return none;
-    }
     // kLook: one look at the input, without waiting.
     enum class WaitFor { kDeadline, kKey, kStart, kLook };
     // The probes that ask for the cursor position, told apart by the order of the answers.
@@ -206,8 +201,7 @@ class Session : public Device {
     // The console as last shown, painted from where it stands: the program changes it only
     // between shows, and a paint comes only within the device's calls that follow one.
     const Console* console_ = nullptr;
-    // The cells shown since the last paint, which may differ from view_.
-    ChangedCells unpainted_ = unpainted_none();
+    RowMask unpainted_rows_ = 0;  // rows shown since the last paint, which may differ from view_
     // A show has come since the last paint: its frame goes when the program would wait, so
     // that a frame's shows (a key poll, then its pause) cost one render and one write.
     bool owed_ = false;

@@ -218,40 +218,15 @@ TEST_F(ConsoleTest, ReadKeyWaitsForAKeyOnTheVirtualClock) {
     EXPECT_EQ(device.now_ms(), 300);
 }
 
-// A device compares only the cells written since the console was last shown: every operation
-// that writes a cell marks its row and its columns, and one that writes none marks nothing.
-TEST_F(ConsoleTest, OperationsMarkTheCellsTheyWrite) {
+// A device compares only the rows written since the console was last shown: every operation
+// that writes a cell marks its row, and one that writes none marks nothing.
+TEST_F(ConsoleTest, OperationsMarkTheRowsTheyWrite) {
     static constexpr std::uint8_t kImage[] = {'a', 'b', kImageNewLine, 'c'};
     struct MarkCase {
         void (*write)();
         RowMask rows;
         const char* why;
     };
-    struct ColumnCase {
-        void (*write)();
-        int row, first, last;
-        const char* why;
-    };
-    const ColumnCase columns[] = {
-        {[] { goto_xy(5, 3), put_char('x'); }, 3, 5, 5, "a glyph"},
-        {[] { goto_xy(40, 3), put_char('x'), goto_xy(7, 3), put_text("ab"); }, 3, 7, 40,
-         "from the leftmost to the rightmost written"},
-        {[] { goto_xy(80, 3), put_text("ab"); }, 4, 1, 1, "a wrap"},
-        {[] { goto_xy(9, 5), put_char('x'), clear_screen(); }, 5, 1, 80, "a clear"},
-        {[] {
-             decode_screen_image({kImage, 4}, cell_index(30, 6));
-         },
-         6, 1, 80, "a picture"},
-    };
-    for (const ColumnCase& c : columns) {
-        SCOPED_TRACE(c.why);
-        flush_console();
-        c.write();
-        const auto row = static_cast<std::size_t>(c.row - 1);
-        ASSERT_NE(console().changed.rows & row_bit(c.row), 0u);
-        EXPECT_EQ(console().changed.first[row], c.first);
-        EXPECT_EQ(console().changed.last[row], c.last);
-    }
     const MarkCase cases[] = {
         {[] { goto_xy(5, 3), put_char('x'); }, row_bit(3), "a glyph"},
         {[] { goto_xy(80, 3), put_text("ab"); }, row_bit(3) | row_bit(4), "a wrap"},
@@ -270,9 +245,9 @@ TEST_F(ConsoleTest, OperationsMarkTheCellsTheyWrite) {
     for (const MarkCase& c : cases) {
         SCOPED_TRACE(c.why);
         flush_console();
-        EXPECT_EQ(console().changed.rows, 0u) << "a show takes the marks";
+        EXPECT_EQ(console().changed_rows, 0u) << "a show takes the marks";
         c.write();
-        EXPECT_EQ(console().changed.rows, c.rows);
+        EXPECT_EQ(console().changed_rows, c.rows);
     }
 }
 

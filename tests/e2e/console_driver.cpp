@@ -76,7 +76,7 @@ void log_key(std::uint8_t key) {
 
 void set_cell(int i, std::uint8_t ch, std::uint8_t attr) {
     console().cells[static_cast<std::size_t>(i)] = Cell{ch, attr};
-    console().changed.mark(i % kScreenColumns + 1, i / kScreenColumns + 1);
+    console().changed_rows |= rows_of_cells(i, i);
 }
 
 // Every glyph in light grey, every attribute (all colour pairs, blink or not) on a letter,

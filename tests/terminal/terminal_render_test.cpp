@@ -64,14 +64,8 @@ struct Screen {
     }
     // Renders a frame, feeds it to the emulator, returns its bytes.
     std::string frame(const CellGrid& cells, int x, int y, RowMask rows = kAllRows) {
-        ChangedCells changed;
-        changed.rows = 0;
-        changed.mark_rows(rows);
-        return frame(cells, x, y, changed);
-    }
-    std::string frame(const CellGrid& cells, int x, int y, const ChangedCells& changed) {
         out.size = 0;
-        render_frame(view, cells, x, y, options, out, changed);
+        render_frame(view, cells, x, y, options, out, rows);
         emulator.feed(out.view());
         return std::string(out.view());
     }
@@ -236,26 +230,6 @@ TEST(TerminalRender, OnlyTheRowsNamedAreCompared) {
         EXPECT_EQ(screen.emulator.row_text(10, 1), ".") << "row 10 was not named";
         EXPECT_EQ(screen.frame(cells, 1, 1, row_bit(3)), "") << "row 3 is painted already";
         EXPECT_NE(screen.frame(cells, 1, 1, row_bit(3) | row_bit(10)), "");
-        EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, options), "");
-    }
-    // Within a row, only the columns named: a cell far from them is left as the view has it.
-    {
-        const RenderOptions options;
-        Screen screen(options);
-        CellGrid cells{};
-        cells.fill(Cell{'.', 0x07});
-        screen.frame(cells, 1, 1);
-        cells[static_cast<std::size_t>(cell_index(5, 3))] = Cell{'a', 0x1E};
-        cells[static_cast<std::size_t>(cell_index(60, 3))] = Cell{'b', 0x1E};
-        ChangedCells changed;
-        changed.rows = 0;
-        changed.mark(5, 3);
-        screen.frame(cells, 1, 1, changed);
-        EXPECT_EQ(screen.emulator.row_text(3).substr(4, 1), "a");
-        EXPECT_EQ(screen.emulator.row_text(3).substr(59, 1), ".") << "column 60 was not named";
-        changed.rows = 0;
-        changed.mark(60, 3);
-        screen.frame(cells, 1, 1, changed);
         EXPECT_EQ(compare_screen(screen.emulator, cells, 1, 1, options), "");
     }
     // A view the terminal does not know is painted whole, whatever rows are named.
