@@ -640,7 +640,6 @@ struct Planner {
     std::array<std::int8_t, kOrderedSpans> down;
     std::array<std::int8_t, kOrderedSpans> up;
     std::array<std::int8_t, kOrderedSpans + 1> first;
-    std::array<bool, kOrderedSpans> one_row;  // walking up is then walking down
 
     Planner(const TerminalView& v, const CellGrid& c, const RenderOptions& o, const Spans& f)
         : view(v), cells(c), options(o), found(f) {
@@ -656,15 +655,9 @@ struct Planner {
         for (int k = 0; k < pen_count; ++k) {
             const std::uint8_t attr = pens[static_cast<std::size_t>(k)];
             first[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(filled);
-            int rows = 0;
-            int last_row = 0;
-            for (int i = 0; i < found.count; ++i) {
-                if (span(i).attr != attr) continue;
-                down[static_cast<std::size_t>(filled++)] = static_cast<std::int8_t>(i);
-                if (span(i).y != last_row) ++rows;
-                last_row = span(i).y;
-            }
-            one_row[static_cast<std::size_t>(k)] = rows <= 1;
+            for (int i = 0; i < found.count; ++i)
+                if (span(i).attr == attr)
+                    down[static_cast<std::size_t>(filled++)] = static_cast<std::int8_t>(i);
             // Up the screen: the rows of the pen's spans from the bottom, each left to right.
             int to = filled - 1;
             int put = first[static_cast<std::size_t>(k)];
@@ -821,6 +814,19 @@ struct Planner {
         return best;
     }
 
+    // Whether pen k's spans other than `last` lie on more than one row.
+    bool several_rows(int k, int last) const {
+        int row = 0;
+        for (int j = first[static_cast<std::size_t>(k)]; j < first[static_cast<std::size_t>(k) + 1];
+             ++j) {
+            const int i = down[static_cast<std::size_t>(j)];
+            if (i == last) continue;
+            if (row != 0 && span(i).y != row) return true;
+            row = span(i).y;
+        }
+        return false;
+    }
+
     // The span pen k ends with: the finishing span, when it is the last pen's.
     int last_span(int k, bool last_pen, int finishing) const {
         return last_pen && finishing >= 0 &&
@@ -831,15 +837,21 @@ struct Planner {
 
     Pen best_walk(Pen p, int k, int last, bool last_pen, int cursor_x, int cursor_y,
                   Walk& chosen) const {
-        // With one span to walk every way is the same; on one row, up is the same as down.
+        // Only walks that may differ from the ones before are costed: one that comes out no
+        // cheaper never wins. With one span to walk every way is the same; spans on one row
+        // are walked up as they are down; two on two rows, down and up are both their orders,
+        // and the nearest first is one of them.
         const int spans =
             first[static_cast<std::size_t>(k) + 1] - first[static_cast<std::size_t>(k)];
-        const bool one_way = spans - (last >= 0 ? 1 : 0) <= 1;
+        const int walked = spans - (last >= 0 ? 1 : 0);
+        const bool one_way = walked <= 1;
+        const bool rows = !one_way && several_rows(k, last);
         Pen best{};
         int best_bytes = -1;
         for (Walk how : {Walk::kDown, Walk::kUp, Walk::kNearest}) {
             if (how != Walk::kDown && one_way) break;
-            if (how == Walk::kUp && one_row[static_cast<std::size_t>(k)]) continue;
+            if (how == Walk::kUp && !rows) continue;
+            if (how == Walk::kNearest && walked == 2 && rows) break;
             const Pen q = walk(p, k, how, last, nullptr);
             const int bytes =
                 q.bytes + (last_pen ? move_length(q.x, q.y, cursor_x, cursor_y, options) : 0);
