@@ -10,6 +10,7 @@
 namespace darerod {
 namespace {
 
+// Laid out by the compiler in the program's data, never built at start.
 constinit Console g_console;
 
 constexpr int kBreakExitStatus = 255;

@@ -42,10 +42,9 @@ std::int64_t monotonic_ms();
 constexpr std::size_t kMostPendingBytes = 2 * OutputBuffer::kCapacity + kMostEncodingOverhead;
 
 // The session's large buffers, of which a frame of the menu touches only the frame's first
-// bytes.
-// The layer on top keeps them after all its fields: every field a frame reads or writes, the
-// session's and the layer's, then shares a few pages of the caller's process, and the frame's
-// first bytes the last of them.
+// bytes. The layer on top keeps them after all its fields: every field a frame reads or writes,
+// the session's and the layer's, then shares a few pages of the caller's process, and the
+// frame's first bytes the last of them.
 struct SessionBuffers {
     OutputBuffer frame;  // the frame being rendered
     // Wire bytes written in part: the far end took less than a frame. Until they are gone no
