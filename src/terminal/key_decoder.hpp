@@ -29,9 +29,10 @@ struct KeyRing {
     // then never the caller's own, and the counts share a page with what every frame reads.
     using Storage = std::array<std::uint8_t, kCapacity>;
 
-    explicit KeyRing(Storage& storage) : bytes(storage.data()) {}
+    // Only bound here: the storage may be a member of the owner's, not yet constructed.
+    explicit KeyRing(Storage& storage) : bytes(storage) {}
 
-    std::uint8_t* bytes;
+    Storage& bytes;
     std::size_t head = 0;       // index of the oldest key, 0 .. kCapacity-1
     std::size_t count = 0;      // key bytes waiting, 0 .. kCapacity
     std::size_t keys = 0;       // keys waiting, a 0 and its scan code as one

@@ -626,10 +626,9 @@ struct Planner {
     const Spans& found;
     // The bytes from where one span leaves the writing (or the frame's start) to the next span
     // written, by after_span: every order of the pens and every walk asks for the same few
-    // again and again. -1: not yet known.
-    // stepped[a] bit i: steps[a * count + i] holds the step from span a (row count: the
-    // start) to span i; rows of the frame's own length, so that a small frame's table is a
-    // few words.
+    // again and again. stepped[a] bit i: steps[a * count + i] holds the step from span a
+    // (row count: the start) to span i; rows of the frame's own length, so that a small
+    // frame's table is a few words.
     mutable std::array<std::int16_t, (kOrderedSpans + 1) * kOrderedSpans> steps;
     mutable std::array<std::uint32_t, kOrderedSpans + 1> stepped;
     // The frame's pens, by the order they first appear in, or in ascending order where every
