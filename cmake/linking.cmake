@@ -23,4 +23,9 @@ endfunction()
 # only, throws through this code to end a run; its frames hold nothing to destroy.
 function(darerod_program_code target)
     target_compile_options(${target} PRIVATE -fno-exceptions -fno-threadsafe-statics)
+    # A frame's short copies stay loops of our own: GCC would otherwise turn them into calls of
+    # the C library's memcpy and memset, each on a page of the library's that a frame would
+    # reach into after every sleep.
+    target_compile_options(${target} PRIVATE
+        $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>)
 endfunction()

@@ -253,8 +253,10 @@ std::size_t NetworkDevice::take_input(const std::uint8_t* in, std::size_t n, std
 [[gnu::hot]] bool NetworkDevice::output_as_is(const std::uint8_t* in, std::size_t n) const {
     if (config_.websocket) return false;
     const bool binary = !config_.negotiate || telnet_binary_out(telnet_);
-    return std::memchr(in, kTelnetIac, n) == nullptr &&
-           (binary || std::memchr(in, '\r', n) == nullptr);
+    // One pass of our own over a frame's few dozen bytes, not the C library's search twice.
+    for (std::size_t i = 0; i < n; ++i)
+        if (in[i] == kTelnetIac || (in[i] == '\r' && !binary)) return false;
+    return true;
 }
 
 void NetworkDevice::send_pong() {

@@ -439,8 +439,6 @@ int next_different(const RowBits& bits, int x) {
         const int y = std::countr_zero(left) + 1;
         const Cell* shown = &view.cells[at(1, y)];
         const Cell* wanted = &cells[at(1, y)];
-        // Most rows compared are alike byte for byte: one memcmp says so.
-        if (std::memcmp(shown, wanted, kScreenColumns * sizeof(Cell)) == 0) continue;
         RowBits bits{};
         int count = 0;
         for (int c = 0; c < kScreenColumns; c += 4) {
@@ -642,7 +640,8 @@ struct Planner {
 
     Planner(const TerminalView& v, const CellGrid& c, const RenderOptions& o, const Spans& f)
         : view(v), cells(c), options(o), found(f) {
-        std::fill_n(stepped.begin(), found.count + 1, 0u);
+        for (int i = 0; i <= found.count; ++i)
+            stepped[static_cast<std::size_t>(i)] = 0;
         for (int i = 0; i < found.count; ++i)
             if (std::find(pens.begin(), pens.begin() + pen_count, span(i).attr) ==
                 pens.begin() + pen_count)
@@ -1034,9 +1033,13 @@ const std::uint32_t kVgaPalette[16] = {
 const std::string_view kRestoreTerminal = "\x1b[?2026l\x1b[0m\x1b[?7h\x1b[?25h";
 const std::string_view kStartTerminal = "\x1b[?7l\x1b[?25h\x1b[?2026$p";
 
-void append_bytes(OutputBuffer& out, std::string_view bytes) {
+// A loop rather than a call: the pieces are a few bytes, and the C library's copy lies on a
+// page of its own that a frame would otherwise reach into, after a sleep, for each of them.
+[[gnu::hot]] void append_bytes(OutputBuffer& out, std::string_view bytes) {
     const std::size_t n = std::min(bytes.size(), OutputBuffer::kCapacity - out.size);
-    std::copy_n(bytes.data(), n, out.bytes.data() + out.size);
+    char* to = out.bytes.data() + out.size;
+    for (std::size_t i = 0; i < n; ++i)
+        to[i] = bytes[i];
     out.size += n;
 }
 
