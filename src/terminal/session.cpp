@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@ constexpr std::int64_t kBellIntervalMs = 125;
 // A far end whose send queue has not shrunk for this long takes nothing: it has hung up.
 constexpr std::int64_t kStalledLimitMs = 60'000;
 constexpr std::int64_t kWatchIntervalMs = 1000;
+// How often a pause sets the session's clock to the real one: what the session's clock misses
+// of the time awake in between stays a few milliseconds.
+constexpr std::int64_t kClockReadIntervalMs = 5000;
 // How long the last frame may take to reach a far end that is behind, at the end.
 constexpr int kFinalDrainMs = 5000;
 // Once the far end is gone, pauses pass at once; a program that pauses on this long without
@@ -44,6 +48,9 @@ constexpr std::size_t kReadChunk = 512;
 // again; a frame past it (the first paint, a form drawn whole) gives back its pages after.
 constexpr std::size_t kBufferKept = 1024;
 constexpr std::uintptr_t kPageSize = 4096;
+constexpr std::int64_t kNanosecondsPerMs = 1'000'000;
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::int64_t kLongestSleepNs = 1000 * kNanosecondsPerSecond;
 
 // The pages of a buffer's bytes from `kept` to `used` go back to the system: each caller is
 // a process of its own, and pages a large frame touched once would stay its private memory
@@ -55,12 +62,48 @@ void give_back_pages(void* buffer, std::size_t kept, std::size_t used) {
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
+// poll(2), and how long it slept: the kernel's ppoll writes back the time it had left, which
+// the C library's poll and ppoll keep to themselves. A caller's clock then moves on without
+// being read: after a sleep the clock's pages are as cold as the rest of the process, and
+// reading them would cost an idle frame more than its drawing. A timeout of kForever sleeps
+// until something comes, and says nothing of how long that was.
+[[gnu::hot]] int poll_telling_sleep(pollfd* fds, nfds_t count, std::int64_t timeout_ns,
+                                    std::int64_t& slept_ns) {
+    // The kernel's own timespec, 64 bits each on every architecture: where the C library's is
+    // 32 bits, that call is ppoll_time64.
+    struct {
+        std::int64_t seconds;
+        std::int64_t nanoseconds;
+    } left{timeout_ns / kNanosecondsPerSecond, timeout_ns % kNanosecondsPerSecond};
+#ifdef SYS_ppoll_time64
+    constexpr long kPpoll = SYS_ppoll_time64;
+#else
+    constexpr long kPpoll = SYS_ppoll;
+#endif
+    const long ready = syscall(kPpoll, fds, count, timeout_ns < 0 ? nullptr : &left, nullptr, 0);
+    // A poll that found nothing slept its whole timeout. One that found something slept its
+    // timeout less what it had left; a kernel that did not write that back leaves it whole,
+    // and the time goes on as though it had not slept at all: later, never earlier.
+    if (timeout_ns < 0)
+        slept_ns = 0;
+    else if (ready == 0)
+        slept_ns = timeout_ns;
+    else
+        slept_ns = std::clamp<std::int64_t>(
+            timeout_ns - (left.seconds * kNanosecondsPerSecond + left.nanoseconds), 0, timeout_ns);
+    return static_cast<int>(ready);
+}
+
 }  // namespace
 
-std::int64_t monotonic_ms() {
+std::int64_t monotonic_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+    return static_cast<std::int64_t>(t.tv_sec) * kNanosecondsPerSecond + t.tv_nsec;
+}
+
+std::int64_t monotonic_ms() {
+    return monotonic_ns() / kNanosecondsPerMs;
 }
 
 Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuffers& buffers)
@@ -73,38 +116,42 @@ Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuff
       frame_(buffers.frame),
       pending_(buffers.pending) {
     decoder_.utf8_input = options.glyphs == GlyphMode::kUtf8;
+    read_clock();
 }
 
 // ---- Waiting: keys, signals, output and time, all in poll(2) ----
 
-[[gnu::hot]] int Session::poll_timeout(std::int64_t deadline_ms, std::int64_t now_ms) const {
-    std::int64_t until = deadline_ms;
-    const auto sooner = [&until](std::int64_t t) {
+[[gnu::hot]] std::int64_t Session::poll_timeout(std::int64_t deadline_ns,
+                                                std::int64_t now_ns) const {
+    std::int64_t until = deadline_ns;
+    const auto sooner = [&until](std::int64_t t_ms) {
+        const std::int64_t t = t_ms * kNanosecondsPerMs;
         if (t > 0 && (until == kForever || t < until)) until = t;
     };
     if (sequence_deadline_ != 0) sooner(sequence_deadline_);
     sooner(limit_deadline_ms());
     // The watch is in no hurry: where another wake comes within an interval of it, it goes
     // with that one, so that an animating screen wakes once a frame and no more.
-    if (watch_stalls_ && (until == kForever || until > next_watch_ms_ + kWatchIntervalMs))
+    if (watch_stalls_ &&
+        (until == kForever || until > (next_watch_ms_ + kWatchIntervalMs) * kNanosecondsPerMs))
         sooner(next_watch_ms_);
-    if (until == kForever) return -1;
-    return static_cast<int>(std::clamp<std::int64_t>(until - now_ms, 0, 1'000'000));
+    if (until == kForever) return kForever;
+    return std::clamp<std::int64_t>(until - now_ns, 0, kLongestSleepNs);
 }
 
-[[gnu::hot]] bool Session::wait_is_over(std::int64_t deadline_ms, WaitFor what,
-                                        std::int64_t now_ms) const {
+[[gnu::hot]] bool Session::wait_is_over(std::int64_t deadline_ns, WaitFor what,
+                                        std::int64_t now_ns) const {
     if (what == WaitFor::kLook) return true;
     if (what == WaitFor::kKey && (!key_ring_empty(keys_) || break_)) return true;
     if (what == WaitFor::kStart && (start_settled() || break_)) return true;
-    return deadline_ms != kForever && now_ms >= deadline_ms;
+    return deadline_ns != kForever && now_ns >= deadline_ns;
 }
 
-// The clock is read once before the sleep (by the caller) and once after it, and each turn's
-// checks go by that one reading.
-[[gnu::hot]] void Session::wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) {
+// The time goes by the session's clock: each turn's checks by the time the sleep ended.
+[[gnu::hot]] void Session::wait(std::int64_t deadline_ns, WaitFor what) {
     while (!lost_) {
-        const int timeout = what == WaitFor::kLook ? 0 : poll_timeout(deadline_ms, now_ms);
+        const std::int64_t timeout =
+            what == WaitFor::kLook ? 0 : poll_timeout(deadline_ns, clock_ns_);
         // The frame owed goes out as the program is about to sleep, once for all its shows.
         if (timeout != 0 && owed_) {
             paint();
@@ -123,9 +170,14 @@ Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuff
         if (!one_fd) fds[count++] = {output_fd_, static_cast<short>(pending ? POLLOUT : 0), 0};
         const nfds_t wake = count;
         if (wake_fd_ >= 0) fds[count++] = {wake_fd_, POLLIN, 0};
-        const int ready = poll(fds, count, timeout);
+        std::int64_t slept_ns = 0;
+        const int ready = poll_telling_sleep(fds, count, timeout, slept_ns);
         if (ready < 0 && errno != EINTR) hang_up();
-        now_ms = monotonic_ms();
+        if (timeout < 0)
+            read_clock();
+        else
+            clock_ns_ += slept_ns;
+        const std::int64_t now_ms = clock_ms();
         looked_ = true;
         if (ready > 0) {
             const pollfd& in = fds[0];
@@ -140,17 +192,26 @@ Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuff
             end_sequence();
             sequence_deadline_ = 0;
         }
+        // A terminal that has not answered a probe in time never will: the probes are no
+        // longer awaited, and no later wait looks for their answers.
+        if (probes_awaited_ > 0 && now_ms >= probe_deadline_ms_) decoder_.positions_awaited = 0;
         act_on_decoder();
         act_on_events();
         if (lost_) return;  // the limits are for a caller who is there
         check_limits(now_ms);
         if (watch_stalls_ && now_ms >= next_watch_ms_) watch_send_queue(now_ms);
-        if (wait_is_over(deadline_ms, what, now_ms)) return;
+        if (wait_is_over(deadline_ns, what, clock_ns_)) return;
     }
 }
 
+void Session::read_clock() {
+    clock_ns_ = monotonic_ns();
+    next_clock_read_ms_ = clock_ms() + kClockReadIntervalMs;
+}
+
 void Session::wait_for_start(std::int64_t deadline_ms) {
-    wait(deadline_ms, WaitFor::kStart, monotonic_ms());
+    read_clock();
+    wait(deadline_ms * kNanosecondsPerMs, WaitFor::kStart);
 }
 
 bool Session::read_input() {
@@ -594,14 +655,17 @@ void Session::end_program(Ending ending, int status) {
 // A frame's pause has just looked at the input: looking again before it sleeps once more
 // would find what it found, and cost every frame a second poll(2).
 [[gnu::hot]] bool Session::key_waiting() {
-    if (!looked_) wait(0, WaitFor::kLook, 0);
+    if (!looked_) wait(0, WaitFor::kLook);
     looked_ = false;
     if (lost_) end_unless_keys_left();
     return !key_ring_empty(keys_);
 }
 
 std::uint8_t Session::take_key() {
-    if (key_ring_empty(keys_) && !break_) wait(kForever, WaitFor::kKey, monotonic_ms());
+    if (key_ring_empty(keys_) && !break_) {
+        read_clock();
+        wait(kForever, WaitFor::kKey);
+    }
     if (lost_) end_unless_keys_left();
     paused_when_gone_ms_ = 0;
     return key_ring_empty(keys_) ? std::uint8_t{0} : key_ring_pop(keys_);
@@ -614,8 +678,12 @@ std::uint8_t Session::take_key() {
         if (paused_when_gone_ms_ > kMostPausingWhenGoneMs) hang_up();
         return;
     }
-    const std::int64_t now = monotonic_ms();
-    wait(now + std::max(milliseconds, 0), WaitFor::kDeadline, now);
+    // By the session's clock, which lags the real one by the little the program did since
+    // its last sleep: the pause lasts as long all the same, its deadline and its sleeps
+    // counted from the same time.
+    if (clock_ms() >= next_clock_read_ms_) read_clock();
+    wait(clock_ns_ + std::int64_t{std::max(milliseconds, 0)} * kNanosecondsPerMs,
+         WaitFor::kDeadline);
 }
 
 Date Session::today() {

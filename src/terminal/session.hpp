@@ -35,7 +35,8 @@ constexpr std::string_view kIdleMessage = "Idle too long.";
 // What a layer's encoding may add to a write beyond doubling it (a message's header).
 constexpr std::size_t kMostEncodingOverhead = 16;
 
-// The monotonic clock in milliseconds.
+// The monotonic clock in nanoseconds and in milliseconds.
+std::int64_t monotonic_ns();
 std::int64_t monotonic_ms();
 
 // What may wait to be written: a whole frame, each of its bytes doubled, and a header.
@@ -154,10 +155,12 @@ class Session : public Device {
     // The probes that ask for the cursor position, told apart by the order of the answers.
     enum class Probe : std::uint8_t { kEncoding, kRepeat };
 
-    // `now_ms`: the clock, read just before.
-    void wait(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms);
-    bool wait_is_over(std::int64_t deadline_ms, WaitFor what, std::int64_t now_ms) const;
-    int poll_timeout(std::int64_t deadline_ms, std::int64_t now_ms) const;
+    // Deadline and times in nanoseconds by the session's clock; kForever: none.
+    void wait(std::int64_t deadline_ns, WaitFor what);
+    bool wait_is_over(std::int64_t deadline_ns, WaitFor what, std::int64_t now_ns) const;
+    std::int64_t poll_timeout(std::int64_t deadline_ns, std::int64_t now_ns) const;
+    void read_clock();  // sets the session's clock to the real one
+    std::int64_t clock_ms() const { return clock_ns_ / 1'000'000; }
     bool read_input();
     void lose_far_end();
     void read_left_over_input();
@@ -191,9 +194,13 @@ class Session : public Device {
     RenderOptions options_;
     KeyDecoder decoder_;
     KeyRing keys_;
-    TerminalView view_;             // what the far end shows, or will once the pending bytes arrive
-    std::size_t pending_size_ = 0;  // bytes in pending_
-    std::size_t pending_start_ = 0;  // the first not yet written
+    TerminalView view_;  // what the far end shows, or will once the pending bytes arrive
+    // The session's clock: the real one when last read, moved on by each sleep since by as
+    // long as the kernel says it slept. The time spent awake since the last read it misses.
+    std::int64_t clock_ns_ = 0;
+    std::int64_t next_clock_read_ms_ = 0;  // when a pause reads the real clock again
+    std::size_t pending_size_ = 0;         // bytes in pending_
+    std::size_t pending_start_ = 0;        // the first not yet written
     // The most each buffer has held since its pages were last given back.
     std::size_t most_pending_ = 0;
     std::size_t most_rendered_ = 0;

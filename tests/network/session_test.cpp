@@ -33,6 +33,7 @@ constexpr int kWaitMs = 5000;  // the most one step may take, even under the san
 // A hang-up ends the child within 100 ms; the bound has room for the sanitizers and a busy
 // machine.
 constexpr int kHangUpBoundMs = 1000;
+constexpr int kBusyMs = 100;        // the pause script's work before its pause
 constexpr int kStallLimitMs = 500;  // the minute of a caller who reads nothing, made short
 constexpr int kHangUpStatus = 161;
 
@@ -55,6 +56,9 @@ void keys_script() {
 // A 300 ms pause, whatever comes meanwhile; then how long it took, and the keys it left.
 void pause_script() {
     report("P");
+    // Busy, without a wait, for a while first: the pause counts from when it is called.
+    for (const std::int64_t busy = monotonic_ms(); monotonic_ms() - busy < kBusyMs;) {
+    }
     const std::int64_t start = monotonic_ms();
     delay_ms(300);
     const std::string took = std::to_string(monotonic_ms() - start);
@@ -246,6 +250,8 @@ TEST(SessionOnSocket, PauseLastsItsTimeWhateverArrives) {
     Child child = start(pause_script);
     TelnetClient client(child.peer, {});
     ASSERT_EQ(read_reports(child.reports, 1, kWaitMs), "P");
+    // Into the pause, past the work before it: what comes then wakes the pause early.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyMs + 50));
     client.type("abc");
     client.resize(80, 25);
     const std::string took = read_reports(child.reports, 20, kWaitMs);
@@ -381,8 +387,8 @@ TEST(SessionOnSocket, PasteTakenKeyByKeyShowsItsEndOnceTheProgramWaits) {
     TelnetClient client(child.peer, {});
     constexpr std::size_t kKeys = 5000;
     ASSERT_EQ(client.send_raw(std::string(kKeys, 'x')), kKeys);
-    EXPECT_TRUE(client.wait_until([&] { return client.screen().row_text(1, 4) == "5000"; },
-                                  kWaitMs))
+    EXPECT_TRUE(
+        client.wait_until([&] { return client.screen().row_text(1, 4) == "5000"; }, kWaitMs))
         << client.screen().row_text(1);
     client.pump(100);
     EXPECT_EQ(client.screen().row_text(1, 5), "5000 ") << "nothing more came";
