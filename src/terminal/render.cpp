@@ -675,8 +675,10 @@ struct Planner {
 
     const Span& span(int i) const { return found.spans[static_cast<std::size_t>(i)]; }
 
-    // Where writing span i from p leaves the writing.
-    Pen step(Pen p, int i) const {
+    // Where writing span i from p leaves the writing. This and the walks are called from
+    // several places each: out of line, a frame's path runs through one copy of them, not
+    // through one for each caller.
+    [[gnu::hot, gnu::noinline]] Pen step(Pen p, int i) const {
         const int start = p.after == kFromStart ? found.count : p.after;
         const auto slot = static_cast<std::size_t>(start * found.count + i);
         std::uint32_t& row = stepped[static_cast<std::size_t>(start)];
@@ -704,7 +706,7 @@ struct Planner {
 
     // Appends pen k's spans to `order`, walked down the screen, up it, or each time to the
     // nearest; `last` (or -1) goes at the end. Returns where that leaves the writing.
-    Pen walk(Pen p, int k, Walk how, int last, Order* order) const {
+    [[gnu::hot, gnu::noinline]] Pen walk(Pen p, int k, Walk how, int last, Order* order) const {
         const auto from = static_cast<std::size_t>(first[static_cast<std::size_t>(k)]);
         const auto to = static_cast<std::size_t>(first[static_cast<std::size_t>(k) + 1]);
         if (how == Walk::kNearest) {
@@ -718,7 +720,8 @@ struct Planner {
     }
 
     // Ties go to the span found first.
-    Pen walk_nearest(Pen p, std::size_t from, std::size_t to, int last, Order* order) const {
+    [[gnu::hot, gnu::noinline]] Pen walk_nearest(Pen p, std::size_t from, std::size_t to, int last,
+                                                 Order* order) const {
         std::uint32_t taken = 0;  // bit j - from
         for (;;) {
             std::size_t pick = to;

@@ -188,15 +188,24 @@ Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuff
             if (out.revents & POLLOUT) flush_pending();
             if (wake < count && fds[wake].revents != 0) on_wake();
         }
+        // What the decoder and the layer act on comes with input, a signal or a deadline of
+        // the decoder's: a sleep that ran out its time brought none of it.
+        bool decoded = ready != 0;
         if (sequence_deadline_ != 0 && now_ms >= sequence_deadline_) {
             end_sequence();
             sequence_deadline_ = 0;
+            decoded = true;
         }
         // A terminal that has not answered a probe in time never will: the probes are no
         // longer awaited, and no later wait looks for their answers.
-        if (probes_awaited_ > 0 && now_ms >= probe_deadline_ms_) decoder_.positions_awaited = 0;
-        act_on_decoder();
-        act_on_events();
+        if (probes_awaited_ > 0 && now_ms >= probe_deadline_ms_) {
+            decoder_.positions_awaited = 0;
+            decoded = true;
+        }
+        if (decoded) {
+            act_on_decoder();
+            act_on_events();
+        }
         if (lost_) return;  // the limits are for a caller who is there
         check_limits(now_ms);
         if (watch_stalls_ && now_ms >= next_watch_ms_) watch_send_queue(now_ms);

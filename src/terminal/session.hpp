@@ -125,7 +125,8 @@ class Session : public Device {
     virtual bool output_as_is(const std::uint8_t* /* in */, std::size_t /* n */) const {
         return true;
     }
-    // After every turn of the wait: signals, protocol events.
+    // After a turn of the wait that brought input, a signal or a wake, or ended a wait of the
+    // decoder's: signals, protocol events. A sleep that only ran out its time brings none.
     virtual void act_on_events() {}
     // The wake fd became readable.
     virtual void on_wake() {}
