@@ -104,7 +104,16 @@ struct Piece {
     std::string_view view() const { return {bytes.data(), size}; }
 };
 
+// A short piece goes as one copy of a fixed size, which the compiler makes a move or two;
+// what it copies past the piece's end lies beyond the buffer's size, and the next bytes cover
+// it.
 void append_piece(OutputBuffer& out, const Piece& piece) {
+    constexpr std::size_t kShort = 16;
+    if (piece.size <= kShort && out.size + kShort <= OutputBuffer::kCapacity) {
+        std::memcpy(out.bytes.data() + out.size, piece.bytes.data(), kShort);
+        out.size += piece.size;
+        return;
+    }
     append_bytes(out, piece.view());
 }
 
@@ -211,6 +220,17 @@ struct HorizontalMove {
     return best;
 }
 
+// What horizontal_choice(from_x, to_x).length is, the way aside.
+int horizontal_length(int from_x, int to_x) {
+    const int line_start = to_x == 1 ? 1 : 1 + counted_length(to_x - 1);
+    const int best = std::min(counted_length(to_x), line_start);
+    if (from_x == 0) return best;
+    const int dx = to_x - from_x;
+    if (dx == 0) return 0;
+    if (dx > 0) return std::min(best, counted_length(dx));
+    return std::min(std::min(best, counted_length(-dx)), -dx <= kMostBackspaces ? -dx : best);
+}
+
 Piece horizontal_move(int from_x, int to_x) {
     Piece p;
     switch (horizontal_choice(from_x, to_x).how) {
@@ -239,7 +259,7 @@ Piece horizontal_move(int from_x, int to_x) {
 }
 
 int relative_length(int from_x, int from_y, int x, int y, const RenderOptions& options) {
-    return vertical_length(from_y, y, options) + horizontal_choice(from_x, x).length;
+    return vertical_length(from_y, y, options) + horizontal_length(from_x, x);
 }
 
 // The bytes of the cheapest move from (from_x, from_y); from_y 0: the cursor is not known.
@@ -571,30 +591,31 @@ bool find_spans(const TerminalView& view, const CellGrid& cells, const RenderOpt
     return true;
 }
 
-// Where the writing stands while an order is costed: after span `after` (kFromStart: where
-// the frame starts), which fixes the place and the pen.
-constexpr int kFromStart = kOrderedSpans;
-
+// Where the writing stands, with the pen it writes in.
 struct Pen {
     int x, y, pen;
-    int bytes;
-    int after = kFromStart;
 };
 
-// Costs the moves and colour changes to write `span` from `at`: what differs between orders.
-[[gnu::hot]] Pen after_span(const TerminalView& view, const CellGrid& cells,
-                            const RenderOptions& options, Pen p, const Span& span) {
+// The bytes of the moves and colour change to write `span` from `p`: what differs between
+// orders.
+[[gnu::hot]] int step_length(const TerminalView& view, const CellGrid& cells,
+                             const RenderOptions& options, const Pen& p, const Span& span) {
     int reach = move_length(p.x, p.y, span.x, span.y, options);
     if (p.y == span.y && p.x > 0 && p.x < span.x) {
         const int rewrite = rewrite_length(view, cells, p.pen, p.x, span.x, span.y, options, reach);
         if (rewrite >= 0) reach = rewrite;
     }
-    p.bytes += reach + pen_length(p.pen, span.attr, options.colors);
-    p.pen = span.attr;
-    p.y = span.y;
-    p.x = span.leave_x;
-    return p;
+    return reach + pen_length(p.pen, span.attr, options.colors);
 }
+
+// Where the writing stands while an order is costed: after span `after` (kFromStart: where
+// the frame starts), which fixes the place and the pen, and the bytes it took to get there.
+constexpr int kFromStart = kOrderedSpans;
+
+struct At {
+    int after = kFromStart;
+    int bytes = 0;
+};
 
 // One pen's spans in an order; `last` (or -1) is the span that ends where the cursor must
 // stand, put last so that no final move is needed.
@@ -623,7 +644,7 @@ struct Planner {
     const RenderOptions& options;
     const Spans& found;
     // The bytes from where one span leaves the writing (or the frame's start) to the next span
-    // written, by after_span: every order of the pens and every walk asks for the same few
+    // written, by step_length: every order of the pens and every walk asks for the same few
     // again and again. stepped[a] bit i: steps[a * count + i] holds the step from span a
     // (row count: the start) to span i; rows of the frame's own length, so that a small
     // frame's table is a few words.
@@ -675,38 +696,42 @@ struct Planner {
 
     const Span& span(int i) const { return found.spans[static_cast<std::size_t>(i)]; }
 
-    // Where writing span i from p leaves the writing. This and the walks are called from
-    // several places each: out of line, a frame's path runs through one copy of them, not
-    // through one for each caller.
-    [[gnu::hot, gnu::noinline]] Pen step(Pen p, int i) const {
+    // Where the writing stands after span `after`, or at the frame's start.
+    Pen place(int after) const {
+        if (after == kFromStart) return {view.cursor_x, view.cursor_y, view.pen};
+        const Span& s = span(after);
+        return {s.leave_x, s.y, s.attr};
+    }
+
+    // Where writing span i from p leaves the writing.
+    At step(At p, int i) const {
         const int start = p.after == kFromStart ? found.count : p.after;
         const auto slot = static_cast<std::size_t>(start * found.count + i);
         std::uint32_t& row = stepped[static_cast<std::size_t>(start)];
         if ((row >> i & 1u) == 0) {
-            Pen from = p;
-            from.bytes = 0;
-            steps[slot] =
-                static_cast<std::int16_t>(after_span(view, cells, options, from, span(i)).bytes);
+            steps[slot] = static_cast<std::int16_t>(
+                step_length(view, cells, options, place(p.after), span(i)));
             row |= 1u << i;
         }
-        const Span& s = span(i);
-        p.bytes += steps[slot];
-        p.pen = s.attr;
-        p.y = s.y;
-        p.x = s.leave_x;
-        p.after = i;
-        return p;
+        return {i, p.bytes + steps[slot]};
+    }
+
+    // The bytes of the move from where p leaves the writing to (x, y).
+    int final_move(At p, int x, int y) const {
+        const Pen at = place(p.after);
+        return move_length(at.x, at.y, x, y, options);
     }
 
     // `order` may be null: the walk is only costed.
-    Pen take(Pen p, int i, Order* order) const {
+    At take(At p, int i, Order* order) const {
         if (order != nullptr) order->add(i);
         return step(p, i);
     }
 
     // Appends pen k's spans to `order`, walked down the screen, up it, or each time to the
-    // nearest; `last` (or -1) goes at the end. Returns where that leaves the writing.
-    [[gnu::hot, gnu::noinline]] Pen walk(Pen p, int k, Walk how, int last, Order* order) const {
+    // nearest; `last` (or -1) goes at the end. Returns where that leaves the writing. Out of
+    // line: called from two places, a frame's path runs through one copy of it.
+    [[gnu::hot, gnu::noinline]] At walk(At p, int k, Walk how, int last, Order* order) const {
         const auto from = static_cast<std::size_t>(first[static_cast<std::size_t>(k)]);
         const auto to = static_cast<std::size_t>(first[static_cast<std::size_t>(k) + 1]);
         if (how == Walk::kNearest) {
@@ -720,15 +745,14 @@ struct Planner {
     }
 
     // Ties go to the span found first.
-    [[gnu::hot, gnu::noinline]] Pen walk_nearest(Pen p, std::size_t from, std::size_t to, int last,
-                                                 Order* order) const {
+    At walk_nearest(At p, std::size_t from, std::size_t to, int last, Order* order) const {
         std::uint32_t taken = 0;  // bit j - from
         for (;;) {
             std::size_t pick = to;
-            Pen best{};
+            At best{};
             for (std::size_t j = from; j < to; ++j) {
                 if (down[j] == last || (taken >> (j - from) & 1u) != 0) continue;
-                const Pen next = step(p, down[j]);
+                const At next = step(p, down[j]);
                 if (pick == to || next.bytes < best.bytes) {
                     pick = j;
                     best = next;
@@ -762,9 +786,9 @@ struct Planner {
         const auto pens_end = order_of_pens.begin() + pen_count;
         // After[d]: where the writing stands after the first d pens; walked[d]: how pen d's
         // spans were walked.
-        std::array<Pen, kOrderedSpans + 1> after;
+        std::array<At, kOrderedSpans + 1> after;
         std::array<Walk, kOrderedSpans> walked;
-        after[0] = Pen{view.cursor_x, view.cursor_y, view.pen, 0};
+        after[0] = At{};
         int known = 0;  // after[0..known] stand for the current order's first pens
         std::array<std::int8_t, kOrderedSpans> best_pens;
         std::array<Walk, kOrderedSpans> best_walks;
@@ -775,9 +799,9 @@ struct Planner {
             while (depth < pen_count && !dearer) {
                 const int k = order_of_pens[static_cast<std::size_t>(depth)];
                 const bool last_pen = depth + 1 == pen_count;
-                const Pen next = best_walk(after[static_cast<std::size_t>(depth)], k,
-                                           last_span(k, last_pen, finishing), last_pen, cursor_x,
-                                           cursor_y, walked[static_cast<std::size_t>(depth)]);
+                const At next = best_walk(after[static_cast<std::size_t>(depth)], k,
+                                          last_span(k, last_pen, finishing), last_pen, cursor_x,
+                                          cursor_y, walked[static_cast<std::size_t>(depth)]);
                 after[static_cast<std::size_t>(++depth)] = next;
                 dearer = best_bytes >= 0 && next.bytes >= best_bytes;
             }
@@ -787,9 +811,8 @@ struct Planner {
                 sort_few(order_of_pens.data() + depth, order_of_pens.data() + pen_count,
                          std::greater<>());
             } else {
-                const Pen& whole = after[static_cast<std::size_t>(pen_count)];
-                const int bytes =
-                    whole.bytes + move_length(whole.x, whole.y, cursor_x, cursor_y, options);
+                const At& whole = after[static_cast<std::size_t>(pen_count)];
+                const int bytes = whole.bytes + final_move(whole, cursor_x, cursor_y);
                 if (best_bytes < 0 || bytes < best_bytes) {
                     best_pens = order_of_pens;
                     best_walks = walked;
@@ -806,7 +829,7 @@ struct Planner {
         }
         // The cheapest order's spans, walked again.
         Order best;
-        Pen p = after[0];
+        At p = after[0];
         for (int depth = 0; depth < pen_count; ++depth) {
             const int k = best_pens[static_cast<std::size_t>(depth)];
             p = walk(p, k, best_walks[static_cast<std::size_t>(depth)],
@@ -836,8 +859,8 @@ struct Planner {
                    : -1;
     }
 
-    Pen best_walk(Pen p, int k, int last, bool last_pen, int cursor_x, int cursor_y,
-                  Walk& chosen) const {
+    At best_walk(At p, int k, int last, bool last_pen, int cursor_x, int cursor_y,
+                 Walk& chosen) const {
         // Only walks that may differ from the ones before are costed: one that comes out no
         // cheaper never wins. With one span to walk every way is the same; spans on one row
         // are walked up as they are down; two on two rows, down and up are both their orders,
@@ -847,15 +870,14 @@ struct Planner {
         const int walked = spans - (last >= 0 ? 1 : 0);
         const bool one_way = walked <= 1;
         const bool rows = !one_way && several_rows(k, last);
-        Pen best{};
+        At best{};
         int best_bytes = -1;
         for (Walk how : {Walk::kDown, Walk::kUp, Walk::kNearest}) {
             if (how != Walk::kDown && one_way) break;
             if (how == Walk::kUp && !rows) continue;
             if (how == Walk::kNearest && walked == 2 && rows) break;
-            const Pen q = walk(p, k, how, last, nullptr);
-            const int bytes =
-                q.bytes + (last_pen ? move_length(q.x, q.y, cursor_x, cursor_y, options) : 0);
+            const At q = walk(p, k, how, last, nullptr);
+            const int bytes = q.bytes + (last_pen ? final_move(q, cursor_x, cursor_y) : 0);
             if (best_bytes < 0 || bytes < best_bytes) {
                 chosen = how;
                 best = q;
