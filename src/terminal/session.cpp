@@ -19,6 +19,7 @@
 
 #include "console/error_numbers.hpp"
 #include "console/keys.hpp"
+#include "terminal/system_call.hpp"
 
 namespace darerod {
 namespace {
@@ -80,7 +81,8 @@ void give_back_pages(void* buffer, std::size_t kept, std::size_t used) {
 #else
     constexpr long kPpoll = SYS_ppoll;
 #endif
-    const long ready = syscall(kPpoll, fds, count, timeout_ns < 0 ? nullptr : &left, nullptr, 0);
+    const long ready = system_call(kPpoll, reinterpret_cast<long>(fds), static_cast<long>(count),
+                                   timeout_ns < 0 ? 0 : reinterpret_cast<long>(&left), 0, 0);
     // A poll that found nothing slept its whole timeout. One that found something slept its
     // timeout less what it had left; a kernel that did not write that back leaves it whole,
     // and the time goes on as though it had not slept at all: later, never earlier.
@@ -501,7 +503,8 @@ void Session::send_protocol(std::string_view bytes) {
 [[gnu::hot]] std::size_t Session::write_now(const std::uint8_t* bytes, std::size_t n) {
     std::size_t done = 0;
     while (done < n && !lost_) {
-        const ssize_t w = write(output_fd_, bytes + done, n - done);
+        const long w = system_call(SYS_write, output_fd_, reinterpret_cast<long>(bytes + done),
+                                   static_cast<long>(n - done), 0, 0);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             written_ += static_cast<std::uint64_t>(w);
@@ -536,7 +539,9 @@ void Session::send_protocol(std::string_view bytes) {
 void Session::watch_send_queue(std::int64_t now) {
     next_watch_ms_ = now + watch_interval_ms_;
     int queued = 0;
-    if (ioctl(output_fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return;
+    if (system_call(SYS_ioctl, output_fd_, SIOCOUTQ, reinterpret_cast<long>(&queued), 0, 0) != 0 ||
+        queued < 0)
+        return;
     const std::uint64_t delivered = written_ - static_cast<std::uint64_t>(queued);
     if (queued == 0 || delivered > delivered_ || progress_ms_ == 0) progress_ms_ = now;
     delivered_ = delivered;
