@@ -314,7 +314,7 @@ bool NetworkDevice::take_glyphs() {
     return changed && !starting_;
 }
 
-[[gnu::hot]] void NetworkDevice::act_on_events() {
+void NetworkDevice::act_on_events() {
     // A client that closed, or broke the protocol, is gone as at end of file: the keys it sent
     // before still count, then the session ends as a hang-up.
     if (websocket_.close_code != 0 && !lost()) end_of_input();
@@ -330,7 +330,7 @@ bool NetworkDevice::take_glyphs() {
 // What the caller told late (its terminal type, its window size, the probe's answer) paints
 // the screen again once at most, and only when the glyphs or the size are not what the screen
 // was painted for.
-[[gnu::hot]] void NetworkDevice::take_what_the_caller_told() {
+void NetworkDevice::take_what_the_caller_told() {
     const bool type_changed = telnet_.terminal_type_changed;
     if (type_changed) {
         telnet_.terminal_type_changed = false;

@@ -107,7 +107,7 @@ struct Piece {
 // A short piece goes as one copy of a fixed size, which the compiler makes a move or two;
 // what it copies past the piece's end lies beyond the buffer's size, and the next bytes cover
 // it.
-void append_piece(OutputBuffer& out, const Piece& piece) {
+[[gnu::hot]] void append_piece(OutputBuffer& out, const Piece& piece) {
     constexpr std::size_t kShort = 16;
     if (piece.size <= kShort && out.size + kShort <= OutputBuffer::kCapacity) {
         std::memcpy(out.bytes.data() + out.size, piece.bytes.data(), kShort);
@@ -221,7 +221,7 @@ struct HorizontalMove {
 }
 
 // What horizontal_choice(from_x, to_x).length is, the way aside.
-int horizontal_length(int from_x, int to_x) {
+[[gnu::hot]] int horizontal_length(int from_x, int to_x) {
     const int line_start = to_x == 1 ? 1 : 1 + counted_length(to_x - 1);
     const int best = std::min(counted_length(to_x), line_start);
     if (from_x == 0) return best;
@@ -503,8 +503,8 @@ void clear_whole(TerminalView& view, const CellGrid& cells, const RenderOptions&
 
 // The bytes of writing again the unchanged cells from..to-1 of row y to move right; -1 where
 // one of them does not stand in the pen's colours or the writing reaches `limit`.
-int rewrite_length(const TerminalView& view, const CellGrid& cells, int pen, int from, int to,
-                   int y, const RenderOptions& options, int limit) {
+[[gnu::hot]] int rewrite_length(const TerminalView& view, const CellGrid& cells, int pen, int from,
+                                int to, int y, const RenderOptions& options, int limit) {
     int length = 0;
     for (int x = from; x < to; ++x) {
         const Cell c = view.cells[at(x, y)];

@@ -327,7 +327,7 @@ void Session::note_dropped_keys() {
 }
 
 // Keys refused while the notice shows are dropped: the person cannot see where they go.
-[[gnu::hot]] void Session::act_on_decoder() {
+void Session::act_on_decoder() {
     if (probes_awaited_ > 0) take_position_reports();
     if (decoder_.break_key) {
         decoder_.break_key = false;
@@ -353,7 +353,7 @@ void Session::note_dropped_keys() {
 // Terminals answer in the order they are asked: the oldest probe awaited owns the oldest
 // report. The encoding probe goes out with the first bytes of all, the REP probe with the first
 // paint, so a terminal that answers both answers the encoding first, whenever the answers come.
-[[gnu::hot]] void Session::take_position_reports() {
+void Session::take_position_reports() {
     const auto next_probe = [this] {
         const Probe probe = probes_[0];
         std::copy(probes_.begin() + 1, probes_.end(), probes_.begin());
