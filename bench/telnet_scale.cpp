@@ -320,8 +320,8 @@ bool Run::record(const std::string& path) {
     return true;
 }
 
-// One program's syscalls for a few seconds, while its caller keeps draining: the polls (and
-// which of them slept, having a timeout), the writes, the rest.
+// One program's syscalls for a few seconds, while its caller keeps draining: the polls, poll(2)
+// or ppoll(2) (and which of them slept, having a timeout), the writes, the rest.
 void Run::count_syscalls() {
     if (programs_.empty()) return;
     const std::string log = "/tmp/telnet_scale_strace." + std::to_string(getpid());
@@ -345,6 +345,11 @@ void Run::count_syscalls() {
             if (end != std::string::npos && comma != std::string::npos &&
                 line.compare(comma, end - comma, ", 0") != 0)
                 ++r.sleeping_polls;
+        } else if (line.rfind("ppoll(", 0) == 0) {
+            // "ppoll([...], 1, {tv_sec=0, tv_nsec=125000000}, NULL, 0) = 0 (Timeout)"; NULL
+            // for no timeout at all.
+            ++r.polls;
+            if (line.find("{tv_sec=0, tv_nsec=0}") == std::string::npos) ++r.sleeping_polls;
         } else if (line.rfind("write(", 0) == 0) {
             ++r.writes;
         } else if (!line.empty() && line[0] != '+' && line[0] != '-' &&
