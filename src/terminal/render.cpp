@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "console/cp437.hpp"
 #include "console/part.hpp"
@@ -611,6 +612,8 @@ struct Pen {
 // Where the writing stands while an order is costed: after span `after` (kFromStart: where
 // the frame starts), which fixes the place and the pen, and the bytes it took to get there.
 constexpr int kFromStart = kOrderedSpans;
+// More bytes than any frame's plan: no bound.
+constexpr int kUnbounded = std::numeric_limits<int>::max() / 2;
 
 struct At {
     int after = kFromStart;
@@ -729,23 +732,26 @@ struct Planner {
     }
 
     // Appends pen k's spans to `order`, walked down the screen, up it, or each time to the
-    // nearest; `last` (or -1) goes at the end. Returns where that leaves the writing. Out of
-    // line: called from two places, a frame's path runs through one copy of it.
-    [[gnu::hot, gnu::noinline]] At walk(At p, int k, Walk how, int last, Order* order) const {
+    // nearest; `last` (or -1) goes at the end. Returns where that leaves the writing. A walk
+    // that reaches `limit` bytes is given up there: it can only come out dearer. Out of line:
+    // called from two places, a frame's path runs through one copy of it.
+    [[gnu::hot, gnu::noinline]] At walk(At p, int k, Walk how, int last, Order* order,
+                                        int limit = kUnbounded) const {
         const auto from = static_cast<std::size_t>(first[static_cast<std::size_t>(k)]);
         const auto to = static_cast<std::size_t>(first[static_cast<std::size_t>(k) + 1]);
         if (how == Walk::kNearest) {
-            p = walk_nearest(p, from, to, last, order);
+            p = walk_nearest(p, from, to, last, order, limit);
         } else {
             const auto& spans = how == Walk::kDown ? down : up;
-            for (std::size_t j = from; j < to; ++j)
+            for (std::size_t j = from; j < to && p.bytes < limit; ++j)
                 if (spans[j] != last) p = take(p, spans[j], order);
         }
-        return last >= 0 ? take(p, last, order) : p;
+        return last >= 0 && p.bytes < limit ? take(p, last, order) : p;
     }
 
     // Ties go to the span found first.
-    At walk_nearest(At p, std::size_t from, std::size_t to, int last, Order* order) const {
+    At walk_nearest(At p, std::size_t from, std::size_t to, int last, Order* order,
+                    int limit) const {
         std::uint32_t taken = 0;  // bit j - from
         for (;;) {
             std::size_t pick = to;
@@ -762,6 +768,7 @@ struct Planner {
             taken |= 1u << (pick - from);
             if (order != nullptr) order->add(down[pick]);
             p = best;
+            if (p.bytes >= limit) return p;
         }
     }
 
@@ -801,7 +808,8 @@ struct Planner {
                 const bool last_pen = depth + 1 == pen_count;
                 const At next = best_walk(after[static_cast<std::size_t>(depth)], k,
                                           last_span(k, last_pen, finishing), last_pen, cursor_x,
-                                          cursor_y, walked[static_cast<std::size_t>(depth)]);
+                                          cursor_y, best_bytes < 0 ? kUnbounded : best_bytes,
+                                          walked[static_cast<std::size_t>(depth)]);
                 after[static_cast<std::size_t>(++depth)] = next;
                 dearer = best_bytes >= 0 && next.bytes >= best_bytes;
             }
@@ -859,7 +867,10 @@ struct Planner {
                    : -1;
     }
 
-    At best_walk(At p, int k, int last, bool last_pen, int cursor_x, int cursor_y,
+    // The cheapest walk of pen k's spans from p, the final move included for the last pen,
+    // among those that come in under `bound` (the cheapest whole order yet): when none does,
+    // what it returns costs `bound`, and the order it is in is no cheaper than that one.
+    At best_walk(At p, int k, int last, bool last_pen, int cursor_x, int cursor_y, int bound,
                  Walk& chosen) const {
         // Only walks that may differ from the ones before are costed: one that comes out no
         // cheaper never wins. With one span to walk every way is the same; spans on one row
@@ -870,15 +881,16 @@ struct Planner {
         const int walked = spans - (last >= 0 ? 1 : 0);
         const bool one_way = walked <= 1;
         const bool rows = !one_way && several_rows(k, last);
-        At best{};
-        int best_bytes = -1;
+        At best{kFromStart, bound};
+        int best_bytes = bound;
         for (Walk how : {Walk::kDown, Walk::kUp, Walk::kNearest}) {
             if (how != Walk::kDown && one_way) break;
             if (how == Walk::kUp && !rows) continue;
             if (how == Walk::kNearest && walked == 2 && rows) break;
-            const At q = walk(p, k, how, last, nullptr);
+            const At q = walk(p, k, how, last, nullptr, best_bytes);
+            if (q.bytes >= best_bytes) continue;
             const int bytes = q.bytes + (last_pen ? final_move(q, cursor_x, cursor_y) : 0);
-            if (best_bytes < 0 || bytes < best_bytes) {
+            if (bytes < best_bytes) {
                 chosen = how;
                 best = q;
                 best_bytes = bytes;
