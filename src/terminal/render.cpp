@@ -646,13 +646,6 @@ struct Planner {
     const CellGrid& cells;
     const RenderOptions& options;
     const Spans& found;
-    // The bytes from where one span leaves the writing (or the frame's start) to the next span
-    // written, by step_length: every order of the pens and every walk asks for the same few
-    // again and again. stepped[a] bit i: steps[a * count + i] holds the step from span a
-    // (row count: the start) to span i; rows of the frame's own length, so that a small
-    // frame's table is a few words.
-    mutable std::array<std::int16_t, (kOrderedSpans + 1) * kOrderedSpans> steps;
-    mutable std::array<std::uint32_t, kOrderedSpans + 1> stepped;
     // The frame's pens, by the order they first appear in, or in ascending order where every
     // order of them is tried; each pen's spans down the screen (the order found) and up it
     // (each row still left to right), pen k's from first[k] on.
@@ -661,6 +654,14 @@ struct Planner {
     std::array<std::int8_t, kOrderedSpans> down;
     std::array<std::int8_t, kOrderedSpans> up;
     std::array<std::int8_t, kOrderedSpans + 1> first;
+    // The bytes from where one span leaves the writing (or the frame's start) to the next span
+    // written, by step_length: every order of the pens and every walk asks for the same few
+    // again and again. stepped[a] bit i: steps[a * count + i] holds the step from span a
+    // (row count: the start) to span i; rows of the frame's own length, so that a small
+    // frame's table is a few words. Last: a frame of a few spans uses only its first words,
+    // which then lie beside the rest of the planner's on the stack.
+    mutable std::array<std::uint32_t, kOrderedSpans + 1> stepped;
+    mutable std::array<std::int16_t, (kOrderedSpans + 1) * kOrderedSpans> steps;
 
     Planner(const TerminalView& v, const CellGrid& c, const RenderOptions& o, const Spans& f)
         : view(v), cells(c), options(o), found(f) {
