@@ -1,8 +1,9 @@
 // The system calls of a frame's path, made from the program's own code. Each of the C
 // library's wrappers lies on a page of the library's own, which every caller's process would
 // reach into at every frame, woken after a sleep with nothing of it at hand; on x86-64 the
-// call is an instruction of ours. Elsewhere it is the library's syscall(2). Either way the
-// result is what the call returned, or -1 with errno set, as the library's wrappers give it.
+// call is an instruction of ours (not on x32, whose calls are numbered apart). Elsewhere it is
+// the library's syscall(2). Either way the result is what the call returned, or -1 with errno
+// set, as the library's wrappers give it.
 #pragma once
 
 #include <unistd.h>
@@ -12,7 +13,7 @@
 namespace darerod {
 
 inline long system_call(long number, long a, long b, long c, long d, long e) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__LP64__)
     long result;
     register long fourth asm("r10") = d;
     register long fifth asm("r8") = e;
