@@ -118,18 +118,16 @@ struct Piece {
     append_bytes(out, piece.view());
 }
 
-// "Esc [ n F" with the count left out when it is 1, the default.
-[[gnu::hot]] Piece counted(int n, char final) {
-    Piece p;
+// Adds "Esc [ n F", the count left out when it is 1, the default.
+void add_counted(Piece& p, int n, char final) {
     p.add(kCsi);
     if (n != 1) p.add_number(n);
     p.add(std::string_view(&final, 1));
-    return p;
 }
 
-Piece joined(const Piece& a, const Piece& b) {
-    Piece p = a;
-    p.add(b.view());
+[[gnu::hot]] Piece counted(int n, char final) {
+    Piece p;
+    add_counted(p, n, final);
     return p;
 }
 
@@ -147,8 +145,8 @@ int counted_length(int n) {
 constexpr int kReverseIndexLength = 2;  // "Esc M"
 constexpr int kMostBackspaces = 4;      // beyond that "Esc [ n D" is shorter
 
-Piece absolute_move(int x, int y) {
-    Piece p;
+// The moves add their bytes to one piece: a move is one piece, appended once.
+void add_absolute_move(Piece& p, int x, int y) {
     p.add(kCsi);
     if (y != 1) p.add_number(y);
     if (x != 1) {
@@ -156,7 +154,6 @@ Piece absolute_move(int x, int y) {
         p.add_number(x);
     }
     p.add("H");
-    return p;
 }
 
 int absolute_length(int x, int y) {
@@ -172,19 +169,17 @@ int absolute_length(int x, int y) {
 }
 
 // LF never scrolls here, nor RI: the cursor never moves past the screen's edge rows.
-Piece vertical_move(int from_y, int to_y, const RenderOptions& options) {
-    Piece p;
+void add_vertical_move(Piece& p, int from_y, int to_y, const RenderOptions& options) {
     const int dy = to_y - from_y;
     if (dy > 0 && options.line_feeds && dy <= counted_length(dy))
         p.add_repeated('\n', dy);
     else if (dy > 0)
-        p = counted(dy, 'B');
+        add_counted(p, dy, 'B');
     else if (dy < 0 && options.reverse_index && -dy * kReverseIndexLength < counted_length(-dy))
         for (int i = 0; i < -dy; ++i)
             p.add("\x1bM");
     else if (dy < 0)
-        p = counted(-dy, 'A');
-    return p;
+        add_counted(p, -dy, 'A');
 }
 
 enum class Across : std::uint8_t {
@@ -232,31 +227,30 @@ struct HorizontalMove {
     return std::min(std::min(best, counted_length(-dx)), -dx <= kMostBackspaces ? -dx : best);
 }
 
-Piece horizontal_move(int from_x, int to_x) {
-    Piece p;
+void add_horizontal_move(Piece& p, int from_x, int to_x) {
     switch (horizontal_choice(from_x, to_x).how) {
         case Across::kNone:
             break;
         case Across::kColumn:
-            p = counted(to_x, 'G');
+            add_counted(p, to_x, 'G');
             break;
         case Across::kReturn:
             p.add("\r");
             break;
         case Across::kReturnRight:
-            p = joined(Piece{{'\r'}, 1}, counted(to_x - 1, 'C'));
+            p.add("\r");
+            add_counted(p, to_x - 1, 'C');
             break;
         case Across::kRight:
-            p = counted(to_x - from_x, 'C');
+            add_counted(p, to_x - from_x, 'C');
             break;
         case Across::kBack:
-            p = counted(from_x - to_x, 'D');
+            add_counted(p, from_x - to_x, 'D');
             break;
         case Across::kBackspaces:
             p.add_repeated('\b', from_x - to_x);
             break;
     }
-    return p;
 }
 
 int relative_length(int from_x, int from_y, int x, int y, const RenderOptions& options) {
@@ -276,12 +270,14 @@ int relative_length(int from_x, int from_y, int x, int y, const RenderOptions& o
     if (view.cursor_x == x && view.cursor_y == y) return;
     const bool relative = view.cursor_y != 0 && relative_length(view.cursor_x, view.cursor_y, x, y,
                                                                 options) < absolute_length(x, y);
+    Piece move;
     if (relative) {
-        append_piece(out, vertical_move(view.cursor_y, y, options));
-        append_piece(out, horizontal_move(view.cursor_x, x));
+        add_vertical_move(move, view.cursor_y, y, options);
+        add_horizontal_move(move, view.cursor_x, x);
     } else {
-        append_piece(out, absolute_move(x, y));
+        add_absolute_move(move, x, y);
     }
+    append_piece(out, move);
     view.cursor_x = x;
     view.cursor_y = y;
 }
