@@ -70,7 +70,7 @@ Sha1Digest sha1(std::span<const std::uint8_t> bytes) {
         sha1_block(h, bytes.data() + i);
     // The tail, the 1 bit, zeros, and the length in bits: one block or two.
     std::uint8_t tail[2 * kBlockBytes] = {};
-    const std::size_t rest = bytes.size() - whole;
+    const std::size_t rest = bytes.size() % kBlockBytes;  // under a block, as the compiler sees
     for (std::size_t i = 0; i < rest; ++i)
         tail[i] = bytes[whole + i];
     tail[rest] = 0x80;
