@@ -175,10 +175,20 @@ Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuff
         std::int64_t slept_ns = 0;
         const int ready = poll_telling_sleep(fds, count, timeout, slept_ns);
         if (ready < 0 && errno != EINTR) hang_up();
-        if (timeout < 0)
-            read_clock();
-        else
+        // A sleep that ran out its time moves the session's clock on by that time. A wake with
+        // something to take sets it to the real clock, by which the keys are timed (and the
+        // decoder's waits, the limits, the probes): a flood of keys never sleeps, and the
+        // clock would stand still through it. A pause's deadline, counted on the session's
+        // clock from before, moves on with it by what it had missed of the time awake, so the
+        // pause lasts its time all the same.
+        if (ready == 0 && timeout >= 0) {
             clock_ns_ += slept_ns;
+        } else {
+            const std::int64_t counted = clock_ns_ + slept_ns;
+            read_clock();
+            if (what == WaitFor::kDeadline)
+                deadline_ns += std::max<std::int64_t>(clock_ns_ - counted, 0);
+        }
         const std::int64_t now_ms = clock_ms();
         looked_ = true;
         if (ready > 0) {

@@ -196,8 +196,9 @@ class Session : public Device {
     KeyDecoder decoder_;
     KeyRing keys_;
     TerminalView view_;  // what the far end shows, or will once the pending bytes arrive
-    // The session's clock: the real one when last read, moved on by each sleep since by as
-    // long as the kernel says it slept. The time spent awake since the last read it misses.
+    // The session's clock: the real one when last read (at a wake that brought something, at
+    // a key wait, once in five seconds at a pause), moved on by each sleep since by as long as
+    // the kernel says it slept. The time spent awake since the last read it misses.
     std::int64_t clock_ns_ = 0;
     std::int64_t next_clock_read_ms_ = 0;  // when a pause reads the real clock again
     std::size_t pending_size_ = 0;         // bytes in pending_

@@ -33,7 +33,9 @@ constexpr int kWaitMs = 5000;  // the most one step may take, even under the san
 // A hang-up ends the child within 100 ms; the bound has room for the sanitizers and a busy
 // machine.
 constexpr int kHangUpBoundMs = 1000;
-constexpr int kBusyMs = 100;        // the pause script's work before its pause
+constexpr int kBusyMs = 100;       // the pause script's work before its pause
+constexpr int kLongBusyMs = 1000;  // the frames script's work before its frames
+constexpr int kFrameMs = 125;
 constexpr int kStallLimitMs = 500;  // the minute of a caller who reads nothing, made short
 constexpr int kHangUpStatus = 161;
 
@@ -65,6 +67,22 @@ void pause_script() {
     report(took + (key_pressed() ? " key\n" : " none\n"));
     for (;;)
         read_key();
+}
+
+// Busy without a wait for a while, then frames as the menu's: a key polled, a pause. Each key
+// taken is reported as it comes.
+void busy_then_frames_script() {
+    report("B");
+    for (const std::int64_t busy = monotonic_ms(); monotonic_ms() - busy < kLongBusyMs;) {
+    }
+    report("F");
+    for (;;) {
+        if (key_pressed()) {
+            const std::uint8_t key = read_key();
+            report(std::string_view(reinterpret_cast<const char*>(&key), 1));
+        }
+        delay_ms(kFrameMs);
+    }
 }
 
 // A pause the far end's going cuts short: then the key it waits for is the hang-up.
@@ -259,6 +277,21 @@ TEST(SessionOnSocket, PauseLastsItsTimeWhateverArrives) {
     EXPECT_GE(ms, 300) << took;
     EXPECT_LT(ms, 300 + kHangUpBoundMs) << took;
     EXPECT_NE(took.find(" key\n"), std::string::npos) << "the keys wait for a read: " << took;
+    close(child.reports);
+}
+
+// A lone Esc is a key once the decoder's short wait for more is over, timed by the real clock:
+// however long the program was busy before, not that much later.
+TEST(SessionOnSocket, ALoneEscAfterLongWorkComesWithinItsWait) {
+    Child child = start(busy_then_frames_script);
+    TelnetClient client(child.peer, {});
+    ASSERT_EQ(read_reports(child.reports, 2, kWaitMs), "BF");
+    const Clock::time_point sent = Clock::now();
+    client.type("\x1b");
+    ASSERT_EQ(read_reports(child.reports, 1, kWaitMs), "\x1b");
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    EXPECT_LT(took, kLongBusyMs / 2) << "the Esc came " << took << " ms after it was sent";
     close(child.reports);
 }
 
