@@ -123,8 +123,8 @@ Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuff
 
 // ---- Waiting: keys, signals, output and time, all in poll(2) ----
 
-[[gnu::hot]] std::int64_t Session::poll_timeout(std::int64_t deadline_ns,
-                                                std::int64_t now_ns) const {
+// The timeout from the session's clock to the nearest deadline.
+[[gnu::hot]] std::int64_t Session::poll_timeout(std::int64_t deadline_ns) const {
     std::int64_t until = deadline_ns;
     const auto sooner = [&until](std::int64_t t_ms) {
         const std::int64_t t = t_ms * kNanosecondsPerMs;
@@ -138,22 +138,20 @@ Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuff
         (until == kForever || until > (next_watch_ms_ + kWatchIntervalMs) * kNanosecondsPerMs))
         sooner(next_watch_ms_);
     if (until == kForever) return kForever;
-    return std::clamp<std::int64_t>(until - now_ns, 0, kLongestSleepNs);
+    return std::clamp<std::int64_t>(until - clock_ns_, 0, kLongestSleepNs);
 }
 
-[[gnu::hot]] bool Session::wait_is_over(std::int64_t deadline_ns, WaitFor what,
-                                        std::int64_t now_ns) const {
+[[gnu::hot]] bool Session::wait_is_over(std::int64_t deadline_ns, WaitFor what) const {
     if (what == WaitFor::kLook) return true;
     if (what == WaitFor::kKey && (!key_ring_empty(keys_) || break_)) return true;
     if (what == WaitFor::kStart && (start_settled() || break_)) return true;
-    return deadline_ns != kForever && now_ns >= deadline_ns;
+    return deadline_ns != kForever && clock_ns_ >= deadline_ns;
 }
 
 // The time goes by the session's clock: each turn's checks by the time the sleep ended.
 [[gnu::hot]] void Session::wait(std::int64_t deadline_ns, WaitFor what) {
     while (!lost_) {
-        const std::int64_t timeout =
-            what == WaitFor::kLook ? 0 : poll_timeout(deadline_ns, clock_ns_);
+        const std::int64_t timeout = what == WaitFor::kLook ? 0 : poll_timeout(deadline_ns);
         // The frame owed goes out as the program is about to sleep, once for all its shows.
         if (timeout != 0 && owed_) {
             paint();
@@ -221,7 +219,7 @@ Session::Session(int input_fd, int output_fd, RenderOptions options, SessionBuff
         if (lost_) return;  // the limits are for a caller who is there
         check_limits(now_ms);
         if (watch_stalls_ && now_ms >= next_watch_ms_) watch_send_queue(now_ms);
-        if (wait_is_over(deadline_ns, what, clock_ns_)) return;
+        if (wait_is_over(deadline_ns, what)) return;
     }
 }
 

@@ -158,8 +158,8 @@ class Session : public Device {
 
     // Deadline and times in nanoseconds by the session's clock; kForever: none.
     void wait(std::int64_t deadline_ns, WaitFor what);
-    bool wait_is_over(std::int64_t deadline_ns, WaitFor what, std::int64_t now_ns) const;
-    std::int64_t poll_timeout(std::int64_t deadline_ns, std::int64_t now_ns) const;
+    bool wait_is_over(std::int64_t deadline_ns, WaitFor what) const;
+    std::int64_t poll_timeout(std::int64_t deadline_ns) const;
     void read_clock();  // sets the session's clock to the real one
     std::int64_t clock_ms() const { return clock_ns_ / 1'000'000; }
     bool read_input();
